@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -110,7 +111,8 @@ namespace {
 class ConsoleToFile {
   public:
     ConsoleToFile() {
-        make_directories(OUTPUT_DIR);
+        std::filesystem::create_directories(OUTPUT_DIR);
+        std::filesystem::permissions(OUTPUT_DIR, std::filesystem::perms::owner_all);
         std::string path = std::string(OUTPUT_DIR) + "/../console.txt";
         fflush(stdout);
         saved_ = dup(STDOUT_FILENO);
@@ -173,7 +175,7 @@ void empty_output_directory() {
     for (int index = 0; index < MAX_FRAMES; index++) {
         char path[PATH_BUFFER_SIZE];
         frame_path(path, index);
-        remove_file(path);
+        unlink(path);
     }
 }
 
@@ -198,39 +200,37 @@ libusb_device_handle *open_streaming_camera(libusb_context **context) {
 std::vector<unsigned char> read_buffer(READ_BUFFER_SIZE);
 
 // The file system's share of a kept frame: the system calls the tool makes to store one frame
-// and print its line (create the temporary file, write it whole, close it, hold the file it
-// replaces, rename, write the line), made directly for 45 frames with the same names, flags and
-// sizes and no tool code around them. A simulated frame read comes before each frame, as in a run,
-// so that the disk's completion of the last write lands where it does in a run. Returns the median
-// time per frame in ns, or a negative value when a call failed.
+// and print its line (create the temporary file in the held directory, write it whole, close it,
+// rename it over the frame file, write the line), made directly for 45 frames with the same names,
+// flags and sizes and no tool code around them. A simulated frame read comes before each frame, as
+// in a run, so that the disk's completion of the last write lands where it does in a run. Returns
+// the median time per frame in ns, or a negative value when a call failed.
 double store_like_the_tool() {
     libusb_context *context = nullptr;
     libusb_device_handle *handle = open_streaming_camera(&context);
     std::vector<double> times;
-    std::vector<int> held;
-    bool stored = true;
+    int dir = open(OUTPUT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool stored = dir >= 0;
     for (int index = 0; index < MAX_FRAMES && stored; index++) {
-        char path[PATH_BUFFER_SIZE], temp[PATH_BUFFER_SIZE], line[32];
-        frame_path(path, index);
-        temp_path(temp, index);
+        char name[FRAME_NAME_SIZE], temp[FRAME_NAME_SIZE], line[32];
+        snprintf(name, sizeof(name), FRAME_NAME_FORMAT, index);
+        snprintf(temp, sizeof(temp), TEMP_NAME_FORMAT, index);
         int line_length = snprintf(line, sizeof(line), "saved f%02d cnt=%d type=0\n", index, index);
         int moved = 0;
         __real_libusb_bulk_transfer(handle, EP_FRAME_IN, read_buffer.data(), READ_BUFFER_SIZE,
                                     &moved, FRAME_TIMEOUT_MS);
         Clock::time_point start = Clock::now();
-        int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int fd = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        FRAME_FILE_MODE);
         stored = fd >= 0 && write(fd, read_buffer.data(), FRAME_FILE_SIZE) == FRAME_FILE_SIZE;
         stored = close(fd) == 0 && stored;
-        int old = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        stored = rename(temp, path) == 0 && stored;
+        stored = renameat(dir, temp, dir, name) == 0 && stored;
         stored =
             write(STDOUT_FILENO, line, static_cast<size_t>(line_length)) == line_length && stored;
         times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
-        if (old >= 0)
-            held.push_back(old);
     }
-    for (int fd : held)
-        close(fd);
+    if (dir >= 0)
+        close(dir);
     sim::reset();
     return stored ? median_of(times) : -1.0;
 }

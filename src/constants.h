@@ -3,9 +3,6 @@
 
 #include <cstdint>
 
-#ifndef USB_SERIES_OUTPUT_DIR
-#error "USB_SERIES_OUTPUT_DIR must be defined by the build"
-#endif
 #ifndef USB_SERIES_VERSION
 #define USB_SERIES_VERSION "0.0.0"
 #endif
@@ -38,16 +35,19 @@ constexpr unsigned int BEGIN_PAUSE_MS = 500;    // after CMD_BEGIN, before the f
 constexpr unsigned int FFC_PAUSE_MS = 150;      // after each FFC in the capture loop
 constexpr unsigned int SHUTDOWN_PAUSE_MS = 100; // between clearing the halts and CMD_END
 
-constexpr char OUTPUT_DIR[] = USB_SERIES_OUTPUT_DIR;
+// The output directory, absolute and normalised: defined in a source that the build generates.
+extern const char OUTPUT_DIR[];
 constexpr int PATH_BUFFER_SIZE = 128; // frame paths, temporary names included, stay below this
 constexpr char FRAME_NAME_FORMAT[] = "f%02d.bin";
 constexpr char TEMP_NAME_FORMAT[] =
-    "f%02d.tmp"; // as long as the frame name, so one limit covers both
-
-// The longest frame path is ".../f44.bin" (its temporary twin ".../f44.tmp" is as long): it must
-// fit, or formatting would cut it and the tool would write somewhere else.
-static_assert(sizeof(OUTPUT_DIR) - 1 + sizeof("/f44.bin") - 1 <= PATH_BUFFER_SIZE - 1,
-              "output directory too long: frame paths must fit in 127 characters");
+    "f%02d.tmp";                           // as long as the frame name, so one limit covers both
+constexpr int FRAME_NAME_SIZE = 16;        // "fNN.bin" and "fNN.tmp" with room to spare
+constexpr unsigned FRAME_FILE_MODE = 0644; // at most: never writable by others, whatever the umask
+constexpr unsigned DIRECTORY_MODE = 0700;  // directories the tool creates on the way
+// A symbolic link on the way to the output directory may lead to a longer path than the
+// directory's own; links are followed this many times at most.
+constexpr int WALK_PATH_SIZE = 1024;
+constexpr int MAX_LINKS_FOLLOWED = 16;
 static_assert(MAX_FRAMES <= 100, "frame names have two digits");
 
 // Exit statuses.

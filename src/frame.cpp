@@ -23,7 +23,7 @@ bool frame_test(const unsigned char *buffer, int received, uint32_t *cnt, uint8_
 }
 
 static void compose_path(char path[], const char *name_format, int index) {
-    char name[16];
+    char name[FRAME_NAME_SIZE];
     snprintf(name, sizeof(name), name_format, index);
     snprintf(path, PATH_BUFFER_SIZE, "%s/%s", OUTPUT_DIR, name);
 }
@@ -36,16 +36,26 @@ void temp_path(char path[], int index) {
     compose_path(path, TEMP_NAME_FORMAT, index);
 }
 
-int prepare_output_directory() {
-    int error = make_directories(OUTPUT_DIR);
+int prepare_output_directory(OutputDirectory *dir) {
+    char reason[WALK_PATH_SIZE + 64]; // may name a directory on the way, links followed
+    DirectoryFailure failure = DirectoryFailure::none;
+    int error = open_output_directory(OUTPUT_DIR, dir, &failure, reason, sizeof(reason));
     if (error != 0) {
-        fprintf(stderr, "cannot create output directory %s: %s\n", OUTPUT_DIR, strerror(error));
+        const char *what = failure == DirectoryFailure::create ? "cannot create"
+                           : failure == DirectoryFailure::open ? "cannot open"
+                                                               : "refusing";
+        fprintf(stderr, "%s output directory %s: %s\n", what, OUTPUT_DIR, reason);
         return error;
     }
-    char reason[256]; // may name an ancestor of the directory
-    error = check_directory(OUTPUT_DIR, reason, sizeof(reason));
-    if (error != 0)
-        fprintf(stderr, "refusing output directory %s: %s\n", OUTPUT_DIR, reason);
+    error = lock_output_directory(dir);
+    if (error != 0) {
+        if (error == EWOULDBLOCK)
+            fprintf(stderr, "cannot lock output directory %s: another usb_series run is using it\n",
+                    OUTPUT_DIR);
+        else
+            fprintf(stderr, "cannot lock output directory %s: %s\n", OUTPUT_DIR, strerror(error));
+        close_output_directory(dir);
+    }
     return error;
 }
 
@@ -63,43 +73,36 @@ static int write_frame(int fd, const unsigned char *buffer, int received) {
     return error;
 }
 
-int save_frame(int index, const unsigned char *buffer, int received, ReplacedFiles *replaced) {
-    char path[PATH_BUFFER_SIZE];
-    char temp[PATH_BUFFER_SIZE];
-    frame_path(path, index);
-    temp_path(temp, index);
+int save_frame(const OutputDirectory *dir, int index, const unsigned char *buffer, int received) {
+    char name[FRAME_NAME_SIZE];
+    char temp[FRAME_NAME_SIZE];
+    snprintf(name, sizeof(name), FRAME_NAME_FORMAT, index);
+    snprintf(temp, sizeof(temp), TEMP_NAME_FORMAT, index);
 
-    // Whatever stands under the temporary name (left by a run that died) is stale: it never became
-    // a frame. Removed only when it is there, which saves a system call between two frame reads.
+    // Whatever stands under the temporary name is stale: the run holds the directory's lock, so
+    // no other run is writing it; it never became a frame. Removed only when it is there, which
+    // saves a system call between two frame reads.
     int fd = -1;
-    int error = create_file(temp, &fd);
+    int error = create_file(dir, temp, &fd);
     if (error == EEXIST) {
-        error = remove_file(temp);
+        error = remove_file(dir, temp);
         if (error == 0)
-            error = create_file(temp, &fd);
+            error = create_file(dir, temp, &fd);
     }
     if (error == 0) {
         error = write_frame(fd, buffer, received);
         int close_error = close_file(fd);
         if (error == 0)
             error = close_error;
-        if (error == 0 && replaced != nullptr && replaced->count < MAX_FRAMES) {
-            int held = hold_file(path);
-            if (held >= 0)
-                replaced->fds[replaced->count++] = held;
-        }
         if (error == 0)
-            error = replace_file(temp, path);
+            error = replace_file(dir, temp, name);
         if (error != 0)
-            remove_file(temp);
+            remove_file(dir, temp);
     }
-    if (error != 0)
+    if (error != 0) {
+        char path[PATH_BUFFER_SIZE];
+        frame_path(path, index);
         fprintf(stderr, "cannot save %s: %s\n", path, strerror(error));
+    }
     return error;
-}
-
-void release_replaced(ReplacedFiles *replaced) {
-    for (int i = 0; i < replaced->count; i++)
-        release_file(replaced->fds[i]);
-    replaced->count = 0;
 }

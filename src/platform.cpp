@@ -1,5 +1,7 @@
 #include "platform.h"
 
+#include "constants.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -67,51 +70,141 @@ void pause_ms(unsigned int ms) {
     Sleep(ms);
 }
 
-static int make_one_directory(const char *path) {
-    if (CreateDirectoryA(path, nullptr))
-        return 0;
-    DWORD error = GetLastError();
-    if (error == ERROR_ALREADY_EXISTS)
-        return 0;
-    if (error == ERROR_PATH_NOT_FOUND) {
-        // The parents were handled just before: if the parent is there, it is a file in the way.
-        // Say so, as POSIX does, rather than "No such file or directory".
-        char parent[1024];
-        snprintf(parent, sizeof(parent), "%s", path);
-        size_t end = strlen(parent);
-        while (end > 0 && parent[end - 1] != '/' && parent[end - 1] != '\\')
-            end--;
-        if (end > 0) {
-            parent[end - 1] = '\0';
-            DWORD attributes = GetFileAttributesA(parent);
-            if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-                return ENOTDIR;
-        }
+static int refuse(DirectoryFailure *failure, DirectoryFailure step, int error, char *reason,
+                  size_t reason_size, const char *text) {
+    *failure = step;
+    snprintf(reason, reason_size, "%s", text);
+    return error;
+}
+
+// Where the walk starts: after "C:/", or after "//server/share/" for a network path.
+static size_t walk_start(const char *path) {
+    if (path[0] != '\0' && path[1] == ':')
+        return path[2] == '/' ? 3 : 2;
+    if (path[0] == '/' && path[1] == '/') {
+        const char *share = strchr(path + 2, '/');
+        const char *after = share != nullptr ? strchr(share + 1, '/') : nullptr;
+        return after != nullptr ? static_cast<size_t>(after - path) + 1 : strlen(path);
     }
-    return errno_from_windows(error);
+    return path[0] == '/' ? 1 : 0;
 }
 
 // Ownership and mode bits have no direct counterpart here; what is refused is a name that is no
-// directory, or a link or junction that could lead the frame files elsewhere.
-int check_directory(const char *path, char *reason, size_t reason_size) {
-    DWORD attributes = GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
+// directory, or a link or junction, at the directory or above it, that could lead the frame files
+// elsewhere. Each component is checked before anything is created inside it.
+int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailure *failure,
+                          char *reason, size_t reason_size) {
+    *failure = DirectoryFailure::none;
+    dir->path = path;
+    dir->handle = INVALID_HANDLE_VALUE;
+    dir->lock = nullptr;
+    char partial[PATH_BUFFER_SIZE];
+    size_t length = strlen(path);
+    if (length >= sizeof(partial))
+        return refuse(failure, DirectoryFailure::open, ENAMETOOLONG, reason, reason_size,
+                      strerror(ENAMETOOLONG));
+    memcpy(partial, path, length + 1);
+    for (size_t end = walk_start(path); end <= length; end++) {
+        if (end < length && path[end] != '/' && path[end] != '\\')
+            continue;
+        if (end == 0 || path[end - 1] == '/' || path[end - 1] == '\\')
+            continue;
+        bool last = end == length;
+        partial[end] = '\0';
+        DWORD attributes = GetFileAttributesA(partial);
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            DWORD error = GetLastError();
+            if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+                return refuse(failure, DirectoryFailure::open, errno_from_windows(error), reason,
+                              reason_size, strerror(errno_from_windows(error)));
+            if (!CreateDirectoryA(partial, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+                int created = errno_from_windows(GetLastError());
+                return refuse(failure, DirectoryFailure::create, created, reason, reason_size,
+                              strerror(created));
+            }
+            attributes = GetFileAttributesA(partial);
+            if (attributes == INVALID_FILE_ATTRIBUTES) {
+                int error_after = errno_from_windows(GetLastError());
+                return refuse(failure, DirectoryFailure::open, error_after, reason, reason_size,
+                              strerror(error_after));
+            }
+        }
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            *failure = DirectoryFailure::refuse;
+            if (last)
+                snprintf(reason, reason_size, "is a symbolic link or junction");
+            else
+                snprintf(reason, reason_size, "%s is a symbolic link or junction", partial);
+            return ELOOP;
+        }
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return refuse(failure, last ? DirectoryFailure::refuse : DirectoryFailure::create,
+                          ENOTDIR, reason, reason_size, strerror(ENOTDIR));
+        partial[end] = path[end];
+    }
+
+    // Held without FILE_SHARE_DELETE: nobody can rename or remove the directory while the run
+    // lasts. A console whose current folder it is does not hold delete access, so it may stay.
+    HANDLE handle = CreateFileA(path, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
         int error = errno_from_windows(GetLastError());
-        snprintf(reason, reason_size, "%s", strerror(error));
-        return error;
+        return refuse(failure, DirectoryFailure::open, error, reason, reason_size, strerror(error));
     }
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        snprintf(reason, reason_size, "is a symbolic link or junction");
-        return ELOOP;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(handle); // swapped between the walk and the open
+        return refuse(failure, DirectoryFailure::refuse, ELOOP, reason, reason_size,
+                      "is a symbolic link or junction");
     }
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        snprintf(reason, reason_size, "%s", strerror(ENOTDIR));
-        return ENOTDIR;
-    }
+    dir->handle = handle;
+    dir->volume = info.dwVolumeSerialNumber;
+    dir->index_high = info.nFileIndexHigh;
+    dir->index_low = info.nFileIndexLow;
     return 0;
 }
 
-int create_file(const char *path, int *fd) {
+// A named mutex per directory (its volume and file index, so every spelling of the path meets the
+// same one): the system removes it when the last process holding it ends, however it ends.
+int lock_output_directory(OutputDirectory *dir) {
+    char name[64];
+    snprintf(name, sizeof(name), "Local\\usb_series-%08lx-%08lx%08lx", dir->volume, dir->index_high,
+             dir->index_low);
+    HANDLE lock = CreateMutexA(nullptr, FALSE, name);
+    if (lock == nullptr)
+        return errno_from_windows(GetLastError());
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(lock);
+        return EWOULDBLOCK;
+    }
+    dir->lock = lock;
+    return 0;
+}
+
+void close_output_directory(OutputDirectory *dir) {
+    if (dir->lock != nullptr)
+        CloseHandle(static_cast<HANDLE>(dir->lock));
+    if (dir->handle != INVALID_HANDLE_VALUE)
+        CloseHandle(static_cast<HANDLE>(dir->handle));
+    dir->lock = nullptr;
+    dir->handle = INVALID_HANDLE_VALUE;
+}
+
+// Files are named by their full path here: the directory held open without delete sharing keeps
+// that path leading to it.
+static int path_in(const OutputDirectory *dir, const char *name, char path[PATH_BUFFER_SIZE]) {
+    int n = snprintf(path, PATH_BUFFER_SIZE, "%s/%s", dir->path, name);
+    return n < 0 || n >= PATH_BUFFER_SIZE ? ENAMETOOLONG : 0;
+}
+
+int create_file(const OutputDirectory *dir, const char *name, int *fd) {
+    char path[PATH_BUFFER_SIZE];
+    *fd = -1;
+    if (int error = path_in(dir, name, path))
+        return error;
     *fd = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                 _S_IREAD | _S_IWRITE);
     return *fd < 0 ? errno : 0;
@@ -128,25 +221,27 @@ int close_file(int fd) {
     return _close(fd) == 0 ? 0 : errno;
 }
 
-int replace_file(const char *from, const char *to) {
-    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+int replace_file(const OutputDirectory *dir, const char *from, const char *to) {
+    char from_path[PATH_BUFFER_SIZE];
+    char to_path[PATH_BUFFER_SIZE];
+    if (int error = path_in(dir, from, from_path))
+        return error;
+    if (int error = path_in(dir, to, to_path))
+        return error;
+    if (MoveFileExA(from_path, to_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return 0;
     return errno_from_windows(GetLastError());
 }
 
-int remove_file(const char *path) {
+int remove_file(const OutputDirectory *dir, const char *name) {
+    char path[PATH_BUFFER_SIZE];
+    if (int error = path_in(dir, name, path))
+        return error;
     if (DeleteFileA(path))
         return 0;
     int error = errno_from_windows(GetLastError());
     return error == ENOENT ? 0 : error;
 }
-
-// A handle on the file would make the rename over it fail with a sharing violation.
-int hold_file(const char *) {
-    return -1;
-}
-
-void release_file(int) {}
 
 #else // POSIX
 
@@ -163,54 +258,32 @@ void pause_ms(unsigned int ms) {
     }
 }
 
-static int make_one_directory(const char *path) {
-    if (mkdir(path, 0700) == 0 || errno == EEXIST)
-        return 0;
-    return errno;
+static int refuse(DirectoryFailure *failure, DirectoryFailure step, int error, char *reason,
+                  size_t reason_size, const char *text) {
+    *failure = step;
+    snprintf(reason, reason_size, "%s", text);
+    return error;
 }
 
-// Whoever controls a directory on the way to the output directory can swap the output directory
-// for a link after it was checked. So every ancestor must belong to root or to us, and one that
-// others may write to must be sticky (as /tmp is), so they cannot rename what is ours.
-static int check_ancestors(const char *path, char *reason, size_t reason_size) {
-    char ancestor[1024];
-    snprintf(ancestor, sizeof(ancestor), "%s", path);
-    for (;;) {
-        char *slash = strrchr(ancestor, '/');
-        if (slash == nullptr || slash == ancestor)
-            return 0; // a relative path's start, or the root, is as safe as it gets
-        *slash = '\0';
-        struct stat st;
-        if (lstat(ancestor, &st) != 0)
-            continue; // not there: nobody can act through it
-        if (st.st_uid != 0 && st.st_uid != geteuid()) {
-            snprintf(reason, reason_size, "%s is owned by uid %lu", ancestor,
-                     (unsigned long)st.st_uid);
-            return EPERM;
-        }
-        if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
-            snprintf(reason, reason_size, "%s is writable by group or others (mode %04o)", ancestor,
-                     (unsigned)(st.st_mode & 07777));
-            return EPERM;
-        }
+// Whoever controls a directory on the way to the output directory can swap what follows it for a
+// link. So every directory on the way must belong to root or to us, and one that others may write
+// to must be sticky (as /tmp is), so they cannot rename or remove what is ours.
+static int check_on_the_way(const struct stat &st, const char *shown, char *reason,
+                            size_t reason_size) {
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        snprintf(reason, reason_size, "%s is owned by uid %lu", shown, (unsigned long)st.st_uid);
+        return EPERM;
     }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+        snprintf(reason, reason_size, "%s is writable by group or others (mode %04o)", shown,
+                 (unsigned)(st.st_mode & 07777));
+        return EPERM;
+    }
+    return 0;
 }
 
-int check_directory(const char *path, char *reason, size_t reason_size) {
-    struct stat st;
-    if (lstat(path, &st) != 0) {
-        int error = errno;
-        snprintf(reason, reason_size, "%s", strerror(error));
-        return error;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        snprintf(reason, reason_size, "is a symbolic link");
-        return ELOOP;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        snprintf(reason, reason_size, "%s", strerror(ENOTDIR));
-        return ENOTDIR;
-    }
+// The output directory itself: ours alone, and one we can write frame files into.
+static int check_last(const struct stat &st, char *reason, size_t reason_size) {
     if (st.st_uid != geteuid()) {
         snprintf(reason, reason_size, "owned by uid %lu, not by uid %lu", (unsigned long)st.st_uid,
                  (unsigned long)geteuid());
@@ -221,11 +294,200 @@ int check_directory(const char *path, char *reason, size_t reason_size) {
                  (unsigned)(st.st_mode & 07777));
         return EPERM;
     }
-    return check_ancestors(path, reason, reason_size);
+    if ((st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) {
+        snprintf(reason, reason_size, "not writable and searchable by its owner (mode %04o)",
+                 (unsigned)(st.st_mode & 07777));
+        return EACCES;
+    }
+    return 0;
 }
 
-int create_file(const char *path, int *fd) {
-    *fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Rewrites the absolute `path` without empty, "." and ".." components. Only ever applied to a path
+// whose walked part has no link in it, so ".." means the directory above, as it does on disk.
+static void normalise(char *path) {
+    char out[WALK_PATH_SIZE];
+    size_t length = 0;
+    for (char *p = path; *p != '\0';) {
+        while (*p == '/')
+            p++;
+        char *end = p;
+        while (*end != '\0' && *end != '/')
+            end++;
+        size_t n = static_cast<size_t>(end - p);
+        if (n == 0 || (n == 1 && p[0] == '.')) {
+        } else if (n == 2 && p[0] == '.' && p[1] == '.') {
+            while (length > 0 && out[length - 1] != '/')
+                length--;
+            if (length > 0)
+                length--;
+        } else {
+            out[length++] = '/';
+            memcpy(out + length, p, n);
+            length += n;
+        }
+        p = end;
+    }
+    out[length] = '\0';
+    memcpy(path, out, length + 1);
+}
+
+int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailure *failure,
+                          char *reason, size_t reason_size) {
+    *failure = DirectoryFailure::none;
+    dir->path = path;
+    dir->fd = -1;
+    char walk[WALK_PATH_SIZE];  // what is left to walk, links expanded
+    char shown[WALK_PATH_SIZE]; // what has been walked: real directories only, for messages
+    if (path[0] != '/')
+        return refuse(failure, DirectoryFailure::refuse, EINVAL, reason, reason_size,
+                      "not an absolute path");
+    if (snprintf(walk, sizeof(walk), "%s", path) >= static_cast<int>(sizeof(walk)))
+        return refuse(failure, DirectoryFailure::open, ENAMETOOLONG, reason, reason_size,
+                      strerror(ENAMETOOLONG));
+    normalise(walk);
+
+    for (int links = 0;; links++) {
+        int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            int error = errno;
+            if (fd >= 0)
+                close(fd);
+            return refuse(failure, DirectoryFailure::open, error, reason, reason_size,
+                          strerror(error));
+        }
+        if (int error = check_on_the_way(st, "/", reason, reason_size)) {
+            close(fd);
+            *failure = DirectoryFailure::refuse;
+            return error;
+        }
+        shown[0] = '\0';
+        bool restart = false;
+        for (const char *p = walk + 1; *p != '\0' && !restart;) {
+            char name[WALK_PATH_SIZE];
+            const char *end = strchr(p, '/');
+            size_t n = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+            memcpy(name, p, n);
+            name[n] = '\0';
+            const char *rest = end != nullptr ? end + 1 : p + n;
+            bool last = *rest == '\0';
+            size_t shown_length = strlen(shown);
+            shown[shown_length] = '/'; // both stay within the walk's length
+            memcpy(shown + shown_length + 1, name, n + 1);
+
+            int error = 0;
+            DirectoryFailure step = DirectoryFailure::open;
+            bool created = false;
+            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                error = errno;
+                if (error == ENOENT) {
+                    step = DirectoryFailure::create;
+                    error = mkdirat(fd, name, DIRECTORY_MODE) == 0 || errno == EEXIST ? 0 : errno;
+                    created = error == 0;
+                    if (error == 0 && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                        error = errno;
+                }
+                if (error != 0) {
+                    close(fd);
+                    return refuse(failure, step, error, reason, reason_size, strerror(error));
+                }
+            }
+            if (S_ISLNK(st.st_mode)) {
+                // Followed only when nobody else can have put it there or change it: its
+                // directory passed the check above, and root or we own the link.
+                *failure = DirectoryFailure::refuse;
+                if (last) {
+                    snprintf(reason, reason_size, "is a symbolic link");
+                    error = ELOOP;
+                } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
+                    snprintf(reason, reason_size, "%s is a symbolic link owned by uid %lu", shown,
+                             (unsigned long)st.st_uid);
+                    error = EPERM;
+                } else if (links == MAX_LINKS_FOLLOWED) {
+                    snprintf(reason, reason_size, "%s: %s", shown, strerror(ELOOP));
+                    error = ELOOP;
+                } else {
+                    char target[WALK_PATH_SIZE];
+                    ssize_t got = readlinkat(fd, name, target, sizeof(target) - 1);
+                    char next[WALK_PATH_SIZE];
+                    int wrote = -1;
+                    if (got > 0) {
+                        target[got] = '\0';
+                        shown[shown_length] = '\0'; // the link's directory
+                        wrote = target[0] == '/'
+                                    ? snprintf(next, sizeof(next), "%s/%s", target, rest)
+                                    : snprintf(next, sizeof(next), "%s/%s/%s", shown, target, rest);
+                    }
+                    if (got <= 0 || wrote < 0 || wrote >= static_cast<int>(sizeof(next))) {
+                        error = got < 0 ? errno : ENAMETOOLONG;
+                        snprintf(reason, reason_size, "%s: %s", shown, strerror(error));
+                    } else {
+                        normalise(next);
+                        memcpy(walk, next, strlen(next) + 1);
+                        restart = true;
+                        *failure = DirectoryFailure::none;
+                    }
+                }
+                close(fd);
+                if (!restart)
+                    return error;
+                continue;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                close(fd);
+                return refuse(failure, last ? DirectoryFailure::refuse : DirectoryFailure::create,
+                              ENOTDIR, reason, reason_size, strerror(ENOTDIR));
+            }
+            int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            error = next < 0 ? errno : 0;
+            close(fd);
+            if (error == 0 && created && fchmod(next, DIRECTORY_MODE) != 0)
+                error = errno; // the umask may have taken the owner's own bits
+            if (error == 0 && fstat(next, &st) != 0)
+                error = errno;
+            if (error != 0) {
+                if (next >= 0)
+                    close(next);
+                return refuse(failure, DirectoryFailure::open, error, reason, reason_size,
+                              strerror(error));
+            }
+            error = last ? check_last(st, reason, reason_size)
+                         : check_on_the_way(st, shown, reason, reason_size);
+            if (error != 0) {
+                close(next);
+                *failure = DirectoryFailure::refuse;
+                return error;
+            }
+            fd = next;
+            p = rest;
+            if (last) {
+                dir->fd = fd;
+                return 0;
+            }
+        }
+        if (!restart) { // a path of the root alone: nothing to hold frames in
+            close(fd);
+            return refuse(failure, DirectoryFailure::refuse, EINVAL, reason, reason_size,
+                          "is the root directory");
+        }
+    }
+}
+
+int lock_output_directory(OutputDirectory *dir) {
+    if (flock(dir->fd, LOCK_EX | LOCK_NB) == 0)
+        return 0;
+    return errno == EAGAIN ? EWOULDBLOCK : errno;
+}
+
+void close_output_directory(OutputDirectory *dir) {
+    if (dir->fd >= 0)
+        close(dir->fd); // the lock goes with it
+    dir->fd = -1;
+}
+
+int create_file(const OutputDirectory *dir, const char *name, int *fd) {
+    *fd = openat(dir->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 FRAME_FILE_MODE);
     return *fd < 0 ? errno : 0;
 }
 
@@ -242,29 +504,14 @@ int close_file(int fd) {
     return close(fd) == 0 ? 0 : errno;
 }
 
-int replace_file(const char *from, const char *to) {
-    return rename(from, to) == 0 ? 0 : errno;
+int replace_file(const OutputDirectory *dir, const char *from, const char *to) {
+    return renameat(dir->fd, from, dir->fd, to) == 0 ? 0 : errno;
 }
 
-int remove_file(const char *path) {
-    if (unlink(path) == 0 || errno == ENOENT)
+int remove_file(const OutputDirectory *dir, const char *name) {
+    if (unlinkat(dir->fd, name, 0) == 0 || errno == ENOENT)
         return 0;
     return errno;
-}
-
-int hold_file(const char *path) {
-#ifdef O_PATH
-    // O_PATH: no read access needed, and a FIFO standing there does not block the open.
-    return open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-#else
-    (void)path;
-    return -1;
-#endif
-}
-
-void release_file(int fd) {
-    if (fd >= 0)
-        close(fd);
 }
 
 #endif
@@ -281,27 +528,4 @@ int write_file(int fd, const void *data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return 0;
-}
-
-int make_directories(const char *path) {
-    char partial[1024];
-    size_t length = strlen(path);
-    if (length == 0)
-        return ENOENT;
-    if (length >= sizeof(partial))
-        return ENAMETOOLONG;
-    memcpy(partial, path, length + 1);
-    // Create each ancestor in turn; skip the root and, on Windows, a drive prefix.
-    for (size_t i = 1; i < length; i++) {
-        if (partial[i] != '/' && partial[i] != '\\')
-            continue;
-        if (partial[i - 1] == ':' || partial[i - 1] == '/' || partial[i - 1] == '\\')
-            continue;
-        partial[i] = '\0';
-        int error = make_one_directory(partial);
-        partial[i] = path[i];
-        if (error != 0)
-            return error;
-    }
-    return make_one_directory(partial);
 }

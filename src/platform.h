@@ -11,30 +11,49 @@ void platform_init();
 // Blocks the calling thread for `ms` milliseconds, resuming after interruptions.
 void pause_ms(unsigned int ms);
 
-// Creates `path` and its missing parents (mode 0700 where modes exist). An existing directory is
-// fine.
-int make_directories(const char *path);
+// The output directory of a run, held from its check to the end of the run. Every frame file is
+// created, renamed and removed through it, so nothing done to the path after the check can steer
+// a frame elsewhere.
+struct OutputDirectory {
+    const char *path; // as the build fixed it, for messages (and for file names on Windows)
+#ifdef _WIN32
+    void *handle; // the directory, held without delete sharing: it cannot be renamed or removed
+    void *lock;   // a named mutex for the directory: one run at a time
+    unsigned long volume, index_high, index_low; // the directory's identity, whatever its spelling
+#else
+    int fd;
+#endif
+};
 
-// Checks that `path` is a directory fit for frame files: a real directory, not a symbolic link,
-// owned by the user running the tool and not writable by group or others. On refusal returns
-// non-zero and leaves a readable reason in `reason`.
-int check_directory(const char *path, char *reason, size_t reason_size);
+// Which step an output directory failed at: it decides the first half of the message.
+enum class DirectoryFailure { none, create, open, refuse };
 
-// Creates a new file for binary writing; fails when anything (a symbolic link included) stands at
-// `path`. Returns 0 and the descriptor in `fd`, or an errno value.
-int create_file(const char *path, int *fd);
+// Walks `path` (absolute) from the root one component at a time, on handles that do not follow
+// links, creating what is missing (DIRECTORY_MODE) and checking each directory before going on:
+// nothing is created in a directory that failed its check. On POSIX every directory on the way
+// must belong to root or the user and be closed to others' writes unless sticky; the last one
+// must belong to the user, be writable by no one else and be writable and searchable by its
+// owner. A link on the way is followed only when root or the user owns it, and its target is
+// walked the same way; the last component must be no link. On Windows no component may be a
+// reparse point (symbolic link, junction). On success `dir` holds the directory open; otherwise
+// returns an errno value, with the step in `failure` and a readable reason in `reason`.
+int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailure *failure,
+                          char *reason, size_t reason_size);
+// Takes the run's exclusive lock on the directory without waiting; it ends with the process, even
+// on a crash. Returns EWOULDBLOCK when another run holds it, or another errno value.
+int lock_output_directory(OutputDirectory *dir);
+// Lets the directory and its lock go.
+void close_output_directory(OutputDirectory *dir);
+
+// Creates a new file `name` in `dir` for binary writing (FRAME_FILE_MODE at most); fails when
+// anything (a symbolic link included) stands there. Returns 0 and the descriptor in `fd`, or an
+// errno value.
+int create_file(const OutputDirectory *dir, const char *name, int *fd);
 int write_file(int fd, const void *data, size_t size); // all of it, or an errno value
 int close_file(int fd);
 
-// Renames `from` over `to`, replacing whatever `to` was (a symbolic link is replaced, not
-// followed).
-int replace_file(const char *from, const char *to);
-// Removes a file; a missing file is not an error.
-int remove_file(const char *path);
-
-// Takes a reference to whatever stands at `path` (a symbolic link itself, not its target) without
-// opening it for reading or writing, so that replacing or removing the name frees nothing until
-// release_file(). Returns the descriptor, or -1 when nothing is there or the platform cannot hold
-// a file this way (there the old file is freed when it is replaced).
-int hold_file(const char *path);
-void release_file(int fd);
+// Renames `from` over `to` within `dir`, replacing whatever `to` was (a symbolic link is
+// replaced, not followed).
+int replace_file(const OutputDirectory *dir, const char *from, const char *to);
+// Removes a file from `dir`; a missing file is not an error.
+int remove_file(const OutputDirectory *dir, const char *name);

@@ -112,7 +112,8 @@ static void stop_device(libusb_device_handle *handle) {
 // Reads the frame stream until MAX_FRAMES frames are saved or MAX_READS reads are made, whichever
 // comes first. Returns EXIT_DONE, or EXIT_NOT_SAVED when a frame could not be stored (the loop ends
 // there: every later file would fail the same way, and a gap in the series would mislead).
-static int capture(libusb_device_handle *handle, unsigned char buffer[], ReplacedFiles *replaced) {
+static int capture(libusb_device_handle *handle, const OutputDirectory *dir,
+                   unsigned char buffer[]) {
     int frame_index = 0;
     uint32_t last_cnt = 0xFFFFFFFF;
     for (int reads = 0; reads < MAX_READS && frame_index < MAX_FRAMES; reads++) {
@@ -135,7 +136,7 @@ static int capture(libusb_device_handle *handle, unsigned char buffer[], Replace
             pause_ms(FFC_PAUSE_MS);
         }
 
-        if (save_frame(frame_index, buffer, received, replaced) != 0)
+        if (save_frame(dir, frame_index, buffer, received) != 0)
             return EXIT_NOT_SAVED;
         printf("saved f%02d cnt=%u type=%u\n", frame_index, cnt, type);
         fflush(stdout);
@@ -160,9 +161,10 @@ static int run() {
         return EXIT_NO_DEVICE;
     }
 
-    // Ready the directory before the device is touched, so a run that cannot store anything
-    // sends the device no command at all.
-    if (prepare_output_directory() != 0) {
+    // Ready and lock the directory before the device is touched, so a run that cannot store
+    // anything sends the device no command at all.
+    OutputDirectory dir;
+    if (prepare_output_directory(&dir) != 0) {
         libusb_close(handle);
         libusb_exit(context);
         return EXIT_NOT_SAVED;
@@ -171,14 +173,12 @@ static int run() {
     start_device(handle);
     static_assert(READ_BUFFER_SIZE >= FRAME_FILE_SIZE, "a frame file is cut from one read");
     unsigned char buffer[READ_BUFFER_SIZE] = {};
-    ReplacedFiles replaced = {};
-    int result = capture(handle, buffer, &replaced);
+    int result = capture(handle, &dir, buffer);
     stop_device(handle);
 
     libusb_close(handle);
     libusb_exit(context);
-    // The previous run's files are freed only now, when the device no longer waits on us.
-    release_replaced(&replaced);
+    close_output_directory(&dir);
     return result;
 }
 

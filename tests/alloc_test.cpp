@@ -1,5 +1,5 @@
-// What a run holds: the capture loop allocates nothing, and the files a run replaces are let go
-// by its end.
+// What a run holds: the capture loop allocates nothing, and a run lets go of every descriptor it
+// opened.
 //
 // Allocations: every heap allocation made from the first frame read until
 // the loop hands the device back (its first call after the loop, clear_halt) is counted, and those
@@ -181,9 +181,9 @@ int open_descriptors() {
     return n;
 }
 
-// The frame files a run replaces stay referenced until the run is over, then are let go: a run
-// over a full directory ends with as many open descriptors as it began with.
-TEST_F(SimRunTest, ReplacedFilesAreReleasedByTheEnd) {
+// A run lets go of everything it opened, the output directory and the files it replaced among
+// them: a run over a full directory ends with as many open descriptors as it began with.
+TEST_F(SimRunTest, RunEndsWithNoDescriptorLeftOpen) {
     sim::add_camera(camera_spec("", camera::After::Frames));
     ASSERT_EQ(run_tool().status, 0);
     sim::reset();

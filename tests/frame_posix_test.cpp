@@ -13,11 +13,12 @@
 #include "case_name.h"
 
 #include "frame.h"
-#include "frame_files.h"
+#include "held_dir_fixture.h"
 
 namespace {
 
 using namespace test_files;
+using SaveFrameTest = HeldDirTest;
 
 Bytes read_buffer() {
     Bytes b(70000);
@@ -44,7 +45,7 @@ const LinkCase link_cases[] = {
     {"temporary_name_dangling", "f01.tmp", false},
 };
 
-class SaveFrameLink : public FrameDirTest, public testing::WithParamInterface<LinkCase> {};
+class SaveFrameLink : public HeldDirTest, public testing::WithParamInterface<LinkCase> {};
 
 // Another user's link under a name the writer uses is replaced, never written through.
 TEST_P(SaveFrameLink, PlantedLinkIsReplacedNotFollowed) {
@@ -57,7 +58,7 @@ TEST_P(SaveFrameLink, PlantedLinkIsReplacedNotFollowed) {
     fs::create_symlink(victim, output_dir() / c.link_name);
 
     Bytes buffer = read_buffer();
-    ASSERT_EQ(save_frame(1, buffer.data(), 38456), 0);
+    ASSERT_EQ(save_frame(&dir, 1, buffer.data(), 38456), 0);
 
     EXPECT_TRUE(is_regular_file_not_link(output_dir() / "f01.bin"));
     EXPECT_EQ(read_file(output_dir() / "f01.bin"), frame_file(buffer.data(), 38456));
@@ -68,6 +69,18 @@ TEST_P(SaveFrameLink, PlantedLinkIsReplacedNotFollowed) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
     }
     fs::remove(victim);
+}
+
+// Frame files are never writable by others, whatever the umask the tool was started with.
+TEST_F(SaveFrameTest, FileModeIgnoresAPermissiveUmask) {
+    mode_t saved = umask(0);
+    Bytes buffer = read_buffer();
+    int error = save_frame(&dir, 4, buffer.data(), 38456);
+    umask(saved);
+    ASSERT_EQ(error, 0);
+    struct stat st;
+    ASSERT_EQ(lstat((output_dir() / "f04.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, SaveFrameLink, testing::ValuesIn(link_cases),
@@ -89,7 +102,7 @@ class FileSizeLimit {
     rlimit saved_{};
 };
 
-using SaveFrameFailure = FrameDirTest;
+using SaveFrameFailure = HeldDirTest;
 
 // A write that fails leaves no temporary file, and the earlier run's file of that name intact.
 TEST_F(SaveFrameFailure, FailedWriteLeavesNoTraceAndKeepsOlderFile) {
@@ -101,8 +114,8 @@ TEST_F(SaveFrameFailure, FailedWriteLeavesNoTraceAndKeepsOlderFile) {
     {
         FileSizeLimit limit(10000);
         testing::internal::CaptureStderr();
-        error_existing = save_frame(2, buffer.data(), 38456);
-        error_new = save_frame(3, buffer.data(), 38456);
+        error_existing = save_frame(&dir, 2, buffer.data(), 38456);
+        error_new = save_frame(&dir, 3, buffer.data(), 38456);
         err = testing::internal::GetCapturedStderr();
     }
     EXPECT_EQ(error_existing, EFBIG);

@@ -11,7 +11,7 @@
 #include "case_name.h"
 
 #include "frame.h"
-#include "frame_files.h"
+#include "held_dir_fixture.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ Bytes read_buffer() {
     return b;
 }
 
-using SaveFrameTest = FrameDirTest;
+using SaveFrameTest = HeldDirTest;
 
 TEST_F(SaveFrameTest, NameFollowsIndex) {
     Bytes buffer = read_buffer();
@@ -92,7 +92,7 @@ TEST_F(SaveFrameTest, NameFollowsIndex) {
         char path[128];
         frame_path(path, index);
         EXPECT_EQ(fs::path(path), output_dir() / frame_name(index));
-        ASSERT_EQ(save_frame(index, buffer.data(), 38456), 0);
+        ASSERT_EQ(save_frame(&dir, index, buffer.data(), 38456), 0);
     }
     EXPECT_EQ(entries(output_dir()), (std::set<std::string>{"f00.bin", "f07.bin", "f44.bin"}));
 }
@@ -114,12 +114,12 @@ const ContentCase content_cases[] = {
     {"whole_read_buffer", 70000},
 };
 
-class SaveFrameContent : public FrameDirTest, public testing::WithParamInterface<ContentCase> {};
+class SaveFrameContent : public HeldDirTest, public testing::WithParamInterface<ContentCase> {};
 
 TEST_P(SaveFrameContent, FileHoldsReceivedBytesThenZeros) {
     const ContentCase &c = GetParam();
     Bytes buffer = read_buffer();
-    ASSERT_EQ(save_frame(3, buffer.data(), c.received), 0);
+    ASSERT_EQ(save_frame(&dir, 3, buffer.data(), c.received), 0);
     Bytes file = read_file(output_dir() / "f03.bin");
     ASSERT_EQ(file.size(), 38456u);
     EXPECT_EQ(file, frame_file(buffer.data(), static_cast<size_t>(c.received)));
@@ -138,8 +138,8 @@ TEST_F(SaveFrameTest, ReplacesOlderFilesAndLeavesLaterOnes) {
     write_file(output_dir() / "f03.bin", later);
 
     Bytes buffer = read_buffer();
-    ASSERT_EQ(save_frame(0, buffer.data(), 38456), 0);
-    ASSERT_EQ(save_frame(1, buffer.data(), 100), 0);
+    ASSERT_EQ(save_frame(&dir, 0, buffer.data(), 38456), 0);
+    ASSERT_EQ(save_frame(&dir, 1, buffer.data(), 100), 0);
 
     EXPECT_EQ(read_file(output_dir() / "f00.bin"), frame_file(buffer.data(), 38456));
     EXPECT_EQ(read_file(output_dir() / "f01.bin"), frame_file(buffer.data(), 100));
@@ -153,21 +153,30 @@ TEST_F(SaveFrameTest, StaleTemporaryFileIsReplaced) {
     // A run that died mid-write left its temporary file; it never was a frame.
     write_file(output_dir() / "f02.tmp", Bytes(123, 0x99));
     Bytes buffer = read_buffer();
-    ASSERT_EQ(save_frame(2, buffer.data(), 38456), 0);
+    ASSERT_EQ(save_frame(&dir, 2, buffer.data(), 38456), 0);
     EXPECT_EQ(read_file(output_dir() / "f02.bin"), frame_file(buffer.data(), 38456));
     EXPECT_EQ(entries(output_dir()), std::set<std::string>{"f02.bin"});
 }
 
-TEST_F(SaveFrameTest, MissingDirectoryIsReportedNotCreated) {
-    fs::remove_all(output_dir());
+// The run holds its directory. On POSIX it can still be removed from the disk, and the next frame
+// then fails without the directory being made again; on Windows it cannot be removed at all.
+TEST_F(SaveFrameTest, HeldDirectoryIsNeitherRecreatedNorRemovable) {
+    std::error_code removed;
+    fs::remove_all(output_dir(), removed);
+#ifdef _WIN32
+    EXPECT_TRUE(removed) << "a directory the run holds was removed";
+    EXPECT_TRUE(fs::is_directory(output_dir()));
+#else
+    ASSERT_FALSE(removed) << removed.message();
     Bytes buffer = read_buffer();
     testing::internal::CaptureStderr();
-    int error = save_frame(5, buffer.data(), 38456);
+    int error = save_frame(&dir, 5, buffer.data(), 38456);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, ENOENT);
     EXPECT_EQ(err, "cannot save " + (output_dir() / "f05.bin").generic_string() + ": " +
                        std::strerror(ENOENT) + "\n");
     EXPECT_FALSE(fs::exists(output_dir()));
+#endif
 }
 
 } // namespace

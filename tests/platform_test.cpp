@@ -1,6 +1,7 @@
 // The platform unit against the real file system: on Linux, and under wine for the Windows half.
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -48,7 +49,17 @@ class Platform : public ::testing::Test {
     fs::path dir;
 };
 
-TEST_F(Platform, MakeDirectoriesCreatesEveryMissingParent) {
+// Opens `path` as a run's output directory; the reason goes into `reason` on failure.
+int open_dir(const std::string &path, OutputDirectory *held, DirectoryFailure *failure,
+             std::string *reason = nullptr) {
+    char text[512] = "";
+    int error = open_output_directory(path.c_str(), held, failure, text, sizeof(text));
+    if (reason != nullptr)
+        *reason = text;
+    return error;
+}
+
+TEST_F(Platform, OpenOutputDirectoryCreatesEveryMissingComponent) {
     const char *cases[] = {
         "a/b/c",   // forward slashes
         "d//e/f/", // doubled and trailing separators
@@ -59,60 +70,91 @@ TEST_F(Platform, MakeDirectoriesCreatesEveryMissingParent) {
     };
     for (const char *relative : cases) {
         SCOPED_TRACE(relative);
-        std::string path = dir.string() + "/" + relative;
-        EXPECT_EQ(0, make_directories(path.c_str()));
+        std::string path = dir.generic_string() + "/" + relative;
+        OutputDirectory held;
+        DirectoryFailure failure;
+        std::string reason;
+        ASSERT_EQ(0, open_dir(path, &held, &failure, &reason)) << reason;
         EXPECT_TRUE(fs::is_directory(path));
+        close_output_directory(&held);
     }
 }
 
-TEST_F(Platform, MakeDirectoriesKeepsAnExistingDirectoryAndItsFiles) {
+TEST_F(Platform, OpenOutputDirectoryKeepsAnExistingDirectoryAndItsFiles) {
     fs::create_directories(at("series"));
     write_all(at("series/f00.bin"), "earlier run");
 
-    EXPECT_EQ(0, make_directories(at("series").c_str()));
+    OutputDirectory held;
+    DirectoryFailure failure;
+    EXPECT_EQ(0, open_dir(at("series"), &held, &failure));
+    close_output_directory(&held);
     EXPECT_EQ("earlier run", read_all(at("series/f00.bin")));
 }
 
-TEST_F(Platform, MakeDirectoriesStopsAtAFileInTheWay) {
+// A file where a directory should be: above the output directory it stops the creation, as the
+// output directory itself it is refused; either way the file stays as it was.
+TEST_F(Platform, OpenOutputDirectoryStopsAtAFileInTheWay) {
     write_all(at("plain"), "not a directory");
-
-    EXPECT_EQ(ENOTDIR, make_directories(at("plain/series").c_str()));
-    EXPECT_EQ(ENOTDIR, make_directories(at("plain/usb_series/series").c_str()));
-
-    // The file itself counts as an existing name: it is check_directory that refuses it.
-    make_directories(at("plain").c_str());
-    char reason[128] = "";
-    EXPECT_EQ(ENOTDIR, check_directory(at("plain").c_str(), reason, sizeof(reason)));
+    struct Case {
+        const char *relative;
+        DirectoryFailure failure;
+    } cases[] = {{"plain/series", DirectoryFailure::create},
+                 {"plain/usb_series/series", DirectoryFailure::create},
+                 {"plain", DirectoryFailure::refuse}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.relative);
+        OutputDirectory held;
+        DirectoryFailure failure;
+        std::string reason;
+        EXPECT_EQ(ENOTDIR, open_dir(at(c.relative), &held, &failure, &reason));
+        EXPECT_EQ(c.failure, failure);
+        EXPECT_EQ(strerror(ENOTDIR), reason);
+    }
     EXPECT_EQ("not a directory", read_all(at("plain")));
 }
 
-TEST_F(Platform, CheckDirectoryAcceptsADirectoryAndNamesWhatIsWrongWithAnythingElse) {
-    fs::create_directories(at("dir"));
-    write_all(at("file"), "x");
-    struct Case {
-        const char *name;
-        int error;
-    } cases[] = {{"dir", 0}, {"missing", ENOENT}, {"file", ENOTDIR}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        char reason[128] = "";
-        EXPECT_EQ(c.error, check_directory(at(c.name).c_str(), reason, sizeof(reason)));
-        EXPECT_EQ(c.error != 0, reason[0] != '\0');
-    }
+// One run per directory: a second lock on it is refused while the first is held, and the
+// directory is free again once the first lets go.
+TEST_F(Platform, LockOutputDirectoryLetsOneHolderAtATime) {
+    OutputDirectory first, second;
+    DirectoryFailure failure;
+    ASSERT_EQ(0, open_dir(at("series"), &first, &failure));
+    ASSERT_EQ(0, open_dir(at("series"), &second, &failure));
+    EXPECT_EQ(0, lock_output_directory(&first));
+    EXPECT_EQ(EWOULDBLOCK, lock_output_directory(&second));
+    close_output_directory(&first);
+    EXPECT_EQ(0, lock_output_directory(&second));
+    close_output_directory(&second);
 }
 
-TEST_F(Platform, CreateFileRefusesAnExistingPath) {
+// The file operations of a run, on the directory it holds.
+class HeldPlatform : public Platform {
+  protected:
+    void SetUp() override {
+        Platform::SetUp();
+        DirectoryFailure failure;
+        ASSERT_EQ(0, open_dir(dir.generic_string(), &held, &failure));
+    }
+    void TearDown() override {
+        close_output_directory(&held);
+        Platform::TearDown();
+    }
+
+    OutputDirectory held{};
+};
+
+TEST_F(HeldPlatform, CreateFileRefusesAnExistingPath) {
     write_all(at("taken"), "earlier");
     fs::create_directories(at("folder"));
 
     int fd = -1;
-    EXPECT_EQ(EEXIST, create_file(at("taken").c_str(), &fd));
+    EXPECT_EQ(EEXIST, create_file(&held, "taken", &fd));
     EXPECT_EQ("earlier", read_all(at("taken")));
-    EXPECT_NE(0, create_file(at("folder").c_str(), &fd));
+    EXPECT_NE(0, create_file(&held, "folder", &fd));
     EXPECT_TRUE(fs::is_directory(at("folder")));
 }
 
-TEST_F(Platform, WriteFileStoresEveryByteUnchanged) {
+TEST_F(HeldPlatform, WriteFileStoresEveryByteUnchanged) {
     // Every byte value, "\n", "\r\n" and Ctrl-Z among them, in a body larger than any one buffer
     // of the C runtime: a text-mode file would grow or stop early.
     std::string body;
@@ -121,7 +163,7 @@ TEST_F(Platform, WriteFileStoresEveryByteUnchanged) {
     body += "\n\r\n\x1a";
 
     int fd = -1;
-    ASSERT_EQ(0, create_file(at("f00.tmp").c_str(), &fd));
+    ASSERT_EQ(0, create_file(&held, "f00.tmp", &fd));
     EXPECT_EQ(0, write_file(fd, body.data(), body.size()));
     EXPECT_EQ(0, write_file(fd, body.data(), 0));
     EXPECT_EQ(0, close_file(fd));
@@ -129,57 +171,57 @@ TEST_F(Platform, WriteFileStoresEveryByteUnchanged) {
     EXPECT_TRUE(read_all(at("f00.tmp")) == body);
 }
 
-TEST_F(Platform, ReplaceFileReplacesAnExistingFile) {
+TEST_F(HeldPlatform, ReplaceFileReplacesAnExistingFile) {
     write_all(at("f00.tmp"), "new frame");
     write_all(at("f00.bin"), "frame of an earlier run, longer than the new one");
 
-    EXPECT_EQ(0, replace_file(at("f00.tmp").c_str(), at("f00.bin").c_str()));
+    EXPECT_EQ(0, replace_file(&held, "f00.tmp", "f00.bin"));
     EXPECT_EQ("new frame", read_all(at("f00.bin")));
     EXPECT_FALSE(fs::exists(at("f00.tmp")));
 }
 
-TEST_F(Platform, ReplaceFileMovesToAFreeNameAndReportsAMissingSource) {
+TEST_F(HeldPlatform, ReplaceFileMovesToAFreeNameAndReportsAMissingSource) {
     write_all(at("f01.tmp"), "frame");
 
-    EXPECT_EQ(0, replace_file(at("f01.tmp").c_str(), at("f01.bin").c_str()));
+    EXPECT_EQ(0, replace_file(&held, "f01.tmp", "f01.bin"));
     EXPECT_EQ("frame", read_all(at("f01.bin")));
-    EXPECT_EQ(ENOENT, replace_file(at("f01.tmp").c_str(), at("f01.bin").c_str()));
+    EXPECT_EQ(ENOENT, replace_file(&held, "f01.tmp", "f01.bin"));
     EXPECT_EQ("frame", read_all(at("f01.bin")));
 }
 
-TEST_F(Platform, RemoveFileRemovesAFileAndTakesAMissingOneForDone) {
+TEST_F(HeldPlatform, RemoveFileRemovesAFileAndTakesAMissingOneForDone) {
     write_all(at("f02.tmp"), "stale");
     fs::create_directories(at("folder"));
 
-    EXPECT_EQ(0, remove_file(at("f02.tmp").c_str()));
+    EXPECT_EQ(0, remove_file(&held, "f02.tmp"));
     EXPECT_FALSE(fs::exists(at("f02.tmp")));
-    EXPECT_EQ(0, remove_file(at("f02.tmp").c_str()));
-    EXPECT_EQ(0, remove_file(at("no/such/dir/f03.tmp").c_str()));
-    EXPECT_NE(0, remove_file(at("folder").c_str()));
+    EXPECT_EQ(0, remove_file(&held, "f02.tmp"));
+    EXPECT_EQ(0, remove_file(&held, "f03.tmp"));
+    EXPECT_NE(0, remove_file(&held, "folder"));
     EXPECT_TRUE(fs::is_directory(at("folder")));
 }
 
 #ifdef _WIN32
 // A frame file that a viewer holds open without sharing it: Windows refuses to replace or remove
 // it, and the tool must say "Permission denied", not some other error.
-TEST_F(Platform, AFileHeldOpenByAnotherProgramIsPermissionDenied) {
+TEST_F(HeldPlatform, AFileHeldOpenByAnotherProgramIsPermissionDenied) {
     write_all(at("f00.bin"), "shown in a viewer");
     write_all(at("f00.tmp"), "new frame");
     HANDLE viewer = CreateFileA(at("f00.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, viewer);
 
-    EXPECT_EQ(EACCES, replace_file(at("f00.tmp").c_str(), at("f00.bin").c_str()));
-    EXPECT_EQ(EACCES, remove_file(at("f00.bin").c_str()));
+    EXPECT_EQ(EACCES, replace_file(&held, "f00.tmp", "f00.bin"));
+    EXPECT_EQ(EACCES, remove_file(&held, "f00.bin"));
 
     CloseHandle(viewer);
-    EXPECT_EQ(0, replace_file(at("f00.tmp").c_str(), at("f00.bin").c_str()));
+    EXPECT_EQ(0, replace_file(&held, "f00.tmp", "f00.bin"));
     EXPECT_EQ("new frame", read_all(at("f00.bin")));
 }
 #else
 // A link planted where a file is about to be written must neither be followed nor be written
 // through.
-TEST_F(Platform, LinksAreNeverFollowed) {
+TEST_F(HeldPlatform, LinksAreNeverFollowed) {
     write_all(at("target"), "someone else's file");
     fs::create_symlink(at("target"), at("f00.tmp"));
     fs::create_symlink(at("target"), at("f00.bin"));
@@ -187,19 +229,24 @@ TEST_F(Platform, LinksAreNeverFollowed) {
     write_all(at("f02.tmp"), "new frame");
 
     int fd = -1;
-    EXPECT_EQ(EEXIST, create_file(at("f00.tmp").c_str(), &fd));
-    EXPECT_EQ(EEXIST, create_file(at("f01.tmp").c_str(), &fd));
+    EXPECT_EQ(EEXIST, create_file(&held, "f00.tmp", &fd));
+    EXPECT_EQ(EEXIST, create_file(&held, "f01.tmp", &fd));
     EXPECT_FALSE(fs::exists(at("nowhere")));
 
-    EXPECT_EQ(0, replace_file(at("f02.tmp").c_str(), at("f00.bin").c_str()));
+    EXPECT_EQ(0, replace_file(&held, "f02.tmp", "f00.bin"));
     EXPECT_FALSE(fs::is_symlink(at("f00.bin")));
     EXPECT_EQ("new frame", read_all(at("f00.bin")));
     EXPECT_EQ("someone else's file", read_all(at("target")));
 
-    char reason[128] = "";
+    // Nor is one that stands where the output directory should be.
     fs::create_directories(at("real"));
     fs::create_directory_symlink(at("real"), at("series"));
-    EXPECT_EQ(ELOOP, check_directory(at("series").c_str(), reason, sizeof(reason)));
+    OutputDirectory through_link;
+    DirectoryFailure failure;
+    std::string reason;
+    EXPECT_EQ(ELOOP, open_dir(at("series"), &through_link, &failure, &reason));
+    EXPECT_EQ(DirectoryFailure::refuse, failure);
+    EXPECT_EQ("is a symbolic link", reason);
 }
 #endif
 

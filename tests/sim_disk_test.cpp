@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,18 +23,18 @@
 
 #include "sim_run.h"
 
-// Runs once, right before the next rename() in this executable (the tool's included) that moves a
-// temporary frame file: lets a test act between a frame being written and it taking its name.
+// Runs once, right before the next renameat() in this executable (the tool's included) that moves
+// a temporary frame file: lets a test act between a frame being written and it taking its name.
 static std::function<void()> before_frame_rename;
 
-extern "C" int rename(const char *from, const char *to) {
+extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to) {
     size_t length = strlen(from);
     if (before_frame_rename && length > 4 && strcmp(from + length - 4, ".tmp") == 0) {
         std::function<void()> action = std::move(before_frame_rename);
         before_frame_rename = nullptr;
         action();
     }
-    return static_cast<int>(syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+    return static_cast<int>(syscall(SYS_renameat, from_dir, from, to_dir, to));
 }
 
 namespace {
@@ -107,19 +108,69 @@ TEST_P(FullDisk, EndsAtTheFrameThatDoesNotFit) {
 INSTANTIATE_TEST_SUITE_P(Tmpfs, FullDisk, testing::ValuesIn(full_disk_cases),
                          test_files::CaseName());
 
-// Where the output directory goes while it is removed: the test keeps what the tool had saved
-// there, to check it afterwards.
+// A run needs room for one frame beyond the files it writes, on every run: replacing the files of
+// an earlier run frees each as it goes.
+TEST_F(SimRunTest, RunsRepeatOnADiskWithRoomForOneFrameMore) {
+    const long page = sysconf(_SC_PAGESIZE);
+    const long pages = (38456 + page - 1) / page * 46;
+    ScopedMount tmpfs(output_dir().string(), "usb_series_test", "tmpfs", 0,
+                      "mode=0700,size=" + std::to_string(pages * page) + ",nr_inodes=48");
+    if (tmpfs.error() != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(tmpfs.error());
+    for (int run_number = 1; run_number <= 3; run_number++) {
+        SCOPED_TRACE(run_number);
+        sim::reset();
+        sim::add_camera({});
+        RunResult run = run_tool();
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(saved_counters(run.out).size(), 45u);
+        expect_run_invariants(run);
+    }
+}
+
+// Nor does a run need more than a handful of descriptors beyond what it starts with, however
+// many files it replaces.
+TEST_F(SimRunTest, RunsRepeatUnderALowOpenFileLimit) {
+    int open_now = 0;
+    for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        open_now++;
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    // Room for the directory, a frame file and the four that capturing the tool's output takes;
+    // the count above holds the listing's own descriptor too.
+    lowered.rlim_cur = static_cast<rlim_t>(open_now + 6);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    RunResult runs[2];
+    for (RunResult &run : runs) {
+        sim::reset();
+        sim::add_camera({});
+        run = run_tool();
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    for (const RunResult &run : runs) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(saved_counters(run.out).size(), 45u);
+        expect_run_invariants(run);
+    }
+}
+
+// Where the frames saved before the output directory is removed are kept, to check them
+// afterwards.
 fs::path removed_to() {
     return output_dir().parent_path() / "removed";
 }
 
-// Takes the output directory away as `rm -rf` would, keeping its frame files aside (a temporary
-// file the tool was writing goes for good).
+// Takes the output directory away as `rm -rf` would, after copying its frame files aside (a
+// temporary file the tool was writing goes for good).
 void remove_output_directory() {
-    fs::rename(output_dir(), removed_to());
-    for (const auto &entry : fs::directory_iterator(removed_to()))
-        if (entry.path().extension() == ".tmp")
-            fs::remove(entry.path());
+    fs::create_directory(removed_to());
+    for (const auto &entry : fs::directory_iterator(output_dir()))
+        if (entry.path().extension() == ".bin")
+            fs::copy_file(entry.path(), removed_to() / entry.path().filename());
+    fs::remove_all(output_dir());
 }
 
 struct RemovedCase {
@@ -158,8 +209,8 @@ TEST_P(RemovedDirectory, EndsAtTheNextFrameWithoutRecreatingIt) {
 using SwappedDirectory = SimRunTest;
 
 // Whoever may write to the directory above the output directory can swap the output directory
-// for a link between two frames: the frame files would then go wherever the link leads. Such a
-// directory is refused before the device gets any command, as one others may write to is.
+// for a link between two frames. Such a directory is refused before the device gets any command,
+// as one others may write to is.
 TEST_F(SwappedDirectory, LinkPutInItsPlaceThroughAParentOthersMayWriteTo) {
     const fs::path parent = output_dir().parent_path();
     const fs::path elsewhere = parent / "elsewhere";
@@ -178,6 +229,27 @@ TEST_F(SwappedDirectory, LinkPutInItsPlaceThroughAParentOthersMayWriteTo) {
     EXPECT_EQ(run.err, "refusing output directory " + output_dir().string() + ": " +
                            parent.string() + " is writable by group or others (mode 0777)\n");
     EXPECT_EQ(sim::calls_of("bulk_transfer").size(), 0u) << "the device got commands";
+    expect_run_invariants(run);
+}
+
+// Whatever is done to the path once the run holds the directory, the frames keep going into the
+// directory that was checked: here it is moved away and a link put in its place mid-run.
+TEST_F(SwappedDirectory, SwapMidRunChangesNothing) {
+    const fs::path elsewhere = output_dir().parent_path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    sim::add_camera({});
+    before_frame(3, [&] {
+        fs::rename(output_dir(), removed_to());
+        fs::create_directory_symlink(elsewhere, output_dir());
+    });
+    RunResult run = run_tool();
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(test_files::entries(elsewhere).empty()) << "frames went through the link";
+    EXPECT_EQ(test_files::entries(removed_to()).size(), 45u);
+    fs::remove(output_dir());
+    fs::rename(removed_to(), output_dir());
     expect_run_invariants(run);
 }
 

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,15 +22,15 @@
 #include "file_size_limit.h"
 #include "sim_run.h"
 
-// Runs after every unlink() in this executable, the tool's included, when set: lets a test act in
-// the moment between the tool removing a name and creating it again, as another user could.
-std::function<void(const char *path)> after_unlink;
+// Runs after every unlinkat() in this executable, the tool's included, when set: lets a test act
+// in the moment between the tool removing a name and creating it again, as another user could.
+std::function<void(const char *name)> after_unlink;
 
-extern "C" int unlink(const char *path) {
-    int result = static_cast<int>(syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+extern "C" int unlinkat(int dirfd, const char *name, int flags) {
+    int result = static_cast<int>(syscall(SYS_unlinkat, dirfd, name, flags));
     if (after_unlink) {
         int saved = errno;
-        after_unlink(path);
+        after_unlink(name);
         errno = saved;
     }
     return result;
@@ -81,6 +83,7 @@ struct RefusedCase {
     std::function<void()> setup; // spoils the output directory
     std::string reason;          // standard error after the directory's name
     bool needs_root = false;
+    std::function<void()> cleanup = [] {}; // undoes what the setup did outside the test's folder
 };
 
 fs::path parent() {
@@ -94,6 +97,19 @@ fs::path planted_parent() {
 
 fs::path elsewhere() {
     return output_dir().parent_path() / "elsewhere";
+}
+
+// A directory that everyone may write to, without the sticky bit that would keep them from
+// renaming what others put in it.
+fs::path shared_dir() {
+    return parent().string() + "_shared";
+}
+
+// Puts a link owned by `owner` where the parent of the output directory is, leading to `target`.
+void parent_becomes_link_to(const fs::path &target, uid_t owner) {
+    fs::remove_all(parent());
+    fs::create_directory_symlink(target, parent());
+    EXPECT_EQ(lchown(parent().c_str(), owner, owner), 0) << strerror(errno);
 }
 
 void replace_with_link_to(const fs::path &target) {
@@ -130,16 +146,50 @@ const RefusedCase refused_cases[] = {
      ": " + parent().string() + " is owned by uid 1", true},
     {"parent_writable_by_others", [] { chmod(parent().c_str(), 0777); },
      ": " + parent().string() + " is writable by group or others (mode 0777)"},
+    // A link above the output directory is followed only when root or the user owns it, and then
+    // where it leads is checked as if it were on the path: here a directory open to everyone.
+    {"parent_is_own_link_into_a_shared_directory",
+     [] {
+         fs::remove_all(shared_dir());
+         fs::create_directories(shared_dir() / output_dir().filename());
+         fs::permissions(shared_dir() / output_dir().filename(), fs::perms::owner_all);
+         chmod(shared_dir().c_str(), 0777);
+         parent_becomes_link_to(shared_dir(), geteuid());
+     },
+     ": " + shared_dir().string() + " is writable by group or others (mode 0777)", false,
+     [] { fs::remove_all(shared_dir()); }},
+    // Another user's link: not followed at all, so nothing is created where it leads.
     {"parent_is_link_of_another_user",
      [] {
          fs::remove_all(planted_parent());
-         fs::create_directories(planted_parent() / output_dir().filename());
-         fs::permissions(planted_parent() / output_dir().filename(), fs::perms::owner_all);
-         fs::remove_all(parent());
-         fs::create_directory_symlink(planted_parent(), parent());
-         EXPECT_EQ(lchown(parent().c_str(), 1, 1), 0) << strerror(errno);
+         fs::create_directories(planted_parent());
+         parent_becomes_link_to(planted_parent(), 1);
      },
-     ": " + parent().string() + " is owned by uid 1", true},
+     ": " + parent().string() + " is a symbolic link owned by uid 1", true,
+     [] {
+         EXPECT_TRUE(entries(planted_parent()).empty()) << "created through the planted link";
+         fs::remove_all(planted_parent());
+     }},
+    // The same link planted in a directory shared like /tmp: the sticky bit protects what is
+    // there, not a name that another user took first.
+    {"link_of_another_user_in_a_sticky_directory",
+     [] {
+         chmod(parent().parent_path().c_str(), 01777);
+         fs::remove_all(planted_parent());
+         fs::create_directories(planted_parent());
+         parent_becomes_link_to(planted_parent(), 1);
+     },
+     ": " + parent().string() + " is a symbolic link owned by uid 1", true,
+     [] {
+         chmod(parent().parent_path().c_str(), 0755);
+         EXPECT_TRUE(entries(planted_parent()).empty()) << "created through the planted link";
+         fs::remove_all(planted_parent());
+     }},
+    // Root writes anywhere, but a directory its owner made read-only says "not here".
+    {"without_owner_write", [] { chmod(output_dir().c_str(), 0500); },
+     ": not writable and searchable by its owner (mode 0500)"},
+    {"without_owner_search", [] { chmod(output_dir().c_str(), 0600); },
+     ": not writable and searchable by its owner (mode 0600)"},
 };
 
 class RefusedDirectory : public SimRunTest, public testing::WithParamInterface<RefusedCase> {};
@@ -153,6 +203,7 @@ TEST_P(RefusedDirectory, DeviceClosedWithoutAnyCommand) {
     c.setup();
     sim::add_camera({});
     RunResult run = run_tool();
+    c.cleanup();
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "refusing output directory " + output_dir().string() + c.reason + "\n");
@@ -169,6 +220,78 @@ TEST_P(RefusedDirectory, DeviceClosedWithoutAnyCommand) {
 
 INSTANTIATE_TEST_SUITE_P(Directories, RefusedDirectory, testing::ValuesIn(refused_cases),
                          test_files::CaseName());
+
+// A link above the output directory that the user owns, leading to a private directory, is
+// followed: the frames go where it leads.
+TEST_F(OutputTest, OwnLinkAboveToAPrivateDirectoryIsFollowed) {
+    const fs::path target = parent().string() + "_target";
+    fs::remove_all(target);
+    fs::create_directories(target / output_dir().filename());
+    fs::permissions(target / output_dir().filename(), fs::perms::owner_all);
+    parent_becomes_link_to(target, geteuid());
+    sim::add_camera(camera_spec("f*3"));
+    RunResult run = run_tool();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(entries(target / output_dir().filename()),
+              (std::set<std::string>{"f00.bin", "f01.bin", "f02.bin"}));
+    expect_run_invariants(run); // read through the link, as a user would
+    fs::remove_all(target);
+}
+
+// One run per directory: while another run holds the directory's lock, a run says so, closes
+// the device without a command, and exits 2. Nothing in the directory is touched.
+TEST_F(OutputTest, DirectoryLockedByAnotherRunIsRefused) {
+    write_file(output_dir() / "f00.tmp", {1, 2, 3}); // the other run's live temporary file
+    int other_run = open(output_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other_run, 0);
+    ASSERT_EQ(flock(other_run, LOCK_EX | LOCK_NB), 0);
+    sim::add_camera({});
+    RunResult run = run_tool();
+    close(other_run);
+
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "cannot lock output directory " + output_dir().string() +
+                           ": another usb_series run is using it\n");
+    EXPECT_EQ(describe(sim::calls()),
+              (std::vector<std::string>{"init", "get_device_list", "get_device_descriptor #0",
+                                        "open #0", "free_device_list", "close #0", "exit"}));
+    EXPECT_EQ(read_file(output_dir() / "f00.tmp"), (Bytes{1, 2, 3}));
+}
+
+// The same, against another process: the lock is the system's, not the process's.
+TEST_F(OutputTest, DirectoryLockedByAnotherProcessIsRefusedUntilItEnds) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) { // the other run: holds the lock until killed
+        int fd = open(output_dir().c_str(), O_RDONLY | O_DIRECTORY);
+        char ok = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    sim::add_camera({});
+    RunResult refused = run_tool();
+    kill(other, SIGKILL); // dies without a word: the lock must go with it
+    waitpid(other, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(sim::calls_of("bulk_transfer").size(), 0u);
+
+    sim::reset();
+    sim::add_camera(camera_spec("f*3"));
+    RunResult after = run_tool();
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(saved_counters(after.out).size(), 3u);
+}
 
 TEST_F(OutputTest, DirectoryThatCannotBeCreatedIsReported) {
     fs::remove_all(output_dir().parent_path());
@@ -249,8 +372,8 @@ TEST_F(OutputTest, LinkPlantedInTheRaceIsNotFollowed) {
     write_file(victim, victim_bytes);
     const fs::path temp = output_dir() / "f01.tmp";
     write_file(temp, {1, 2, 3}); // stale, so the tool has to remove the name before creating it
-    after_unlink = [&](const char *path) {
-        if (fs::path(path) == temp && !fs::exists(fs::symlink_status(temp)))
+    after_unlink = [&](const char *name) {
+        if (fs::path(name).filename() == temp.filename() && !fs::exists(fs::symlink_status(temp)))
             fs::create_symlink(victim, temp);
     };
     sim::add_camera(camera_spec("f*3"));

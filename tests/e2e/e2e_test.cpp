@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -362,9 +367,14 @@ TEST_F(EndToEnd, AnUnfitOutputDirectoryStopsTheRunBeforeAnyCommand) {
         fs::create_directories(OUTPUT);
         fs::permissions(OUTPUT, fs::perms::owner_all | fs::perms::group_all);
     };
+    static const auto without_owner_write = [] {
+        fs::create_directories(OUTPUT);
+        fs::permissions(OUTPUT, fs::perms::owner_read | fs::perms::owner_exec);
+    };
     const Case cases[] = {
         {"symbolic link", +symlink_to_elsewhere, "is a symbolic link"},
         {"group-writable", +writable_by_group, "writable by group or others (mode 0770)"},
+        {"read-only", +without_owner_write, "not writable and searchable by its owner (mode 0500)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -378,6 +388,45 @@ TEST_F(EndToEnd, AnUnfitOutputDirectoryStopsTheRunBeforeAnyCommand) {
         EXPECT_TRUE(entries(output_dir()).empty());
         EXPECT_TRUE(entries(elsewhere).empty());
     }
+}
+
+// Another run holds the directory: this one says so and lets the camera go without a command.
+TEST_F(EndToEnd, ASecondRunOnTheSameDirectoryIsRefused) {
+    fs::create_directories(OUTPUT);
+    fs::permissions(OUTPUT, fs::perms::owner_all);
+    int other_run = open(OUTPUT.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other_run, 0);
+    ASSERT_EQ(flock(other_run, LOCK_EX | LOCK_NB), 0);
+    EmulatedRun run = run_emulated({"--stream=" + THREE_FRAMES});
+    close(other_run);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "cannot lock output directory " + OUTPUT + ": another usb_series run is using it\n");
+    EXPECT_EQ(run.calls(1), std::vector<std::string>{"open"});
+    EXPECT_TRUE(entries(output_dir()).empty());
+}
+
+// Once the run holds its directory, nothing done to the path steers a frame elsewhere: the
+// directory is moved away mid-run (during three silent reads) and a link put in its place.
+TEST_F(EndToEnd, SwappingTheDirectoryMidRunChangesNothing) {
+    const std::string moved = OUTPUT_ROOT + "/moved", elsewhere = OUTPUT_ROOT + "/elsewhere";
+    fs::create_directories(elsewhere);
+    bool swapped_in_time = false;
+    std::thread other_user([&] {
+        for (int i = 0; i < 2000 && !fs::exists(OUTPUT + "/f02.bin"); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        swapped_in_time = fs::exists(OUTPUT + "/f02.bin") && !fs::exists(OUTPUT + "/f03.bin");
+        fs::rename(OUTPUT, moved);
+        fs::create_directory_symlink(elsewhere, OUTPUT);
+    });
+    EmulatedRun run = run_emulated({"--stream=f*3,quiet*3"}); // then frames up to the 45th
+    other_user.join();
+    ASSERT_TRUE(swapped_in_time) << "the swap came after the silent reads";
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(entries(elsewhere).empty()) << "frames went through the link";
+    EXPECT_EQ(entries(moved), frame_names(45));
 }
 
 TEST_F(EndToEnd, AFrameThatCannotBeWrittenEndsTheRunWithStatusTwo) {

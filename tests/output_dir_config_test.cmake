@@ -1,0 +1,84 @@
+# The output directory as the build takes it: refused when unsafe or ambiguous, normalised
+# otherwise, and compiled in exactly as written whatever characters it holds.
+#
+#   cmake -DSOURCE_DIR=<project> -DWORK_DIR=<scratch folder> -P output_dir_config_test.cmake
+#
+# Each value is checked in a cmake process of its own (a refusal ends the process); WIN32 is set
+# by hand for the Windows rules. Last, one real build with a path full of quotes and spaces must
+# print that path in its --help.
+if(ONE_VALUE)
+  include("${SOURCE_DIR}/cmake/output_dir.cmake")
+  usb_series_normal_output_dir(normal "${VALUE}")
+  message("normal=[${normal}]")
+  return()
+endif()
+
+set(failures 0)
+
+# `want` is "=<normal form>" or "!<pattern of the configure error>".
+function(expect value win32 want)
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -DONE_VALUE=1 "-DSOURCE_DIR=${SOURCE_DIR}" "-DVALUE=${value}"
+            "-DWIN32=${win32}" -P "${CMAKE_CURRENT_LIST_FILE}"
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(SUBSTRING "${want}" 0 1 kind)
+  string(SUBSTRING "${want}" 1 -1 expected)
+  if(kind STREQUAL "=")
+    if(NOT status EQUAL 0 OR NOT err MATCHES "normal=\\[([^]]*)\\]" OR
+       NOT CMAKE_MATCH_1 STREQUAL expected)
+      message(SEND_ERROR "'${value}' (WIN32=${win32}): want '${expected}', got: ${err}")
+    endif()
+  elseif(status EQUAL 0 OR NOT err MATCHES "${expected}")
+    message(SEND_ERROR "'${value}' (WIN32=${win32}): want an error matching '${expected}', got "
+                       "status ${status}: ${err}")
+  endif()
+endfunction()
+
+# POSIX
+expect("/x/series" 0 "=/x/series")
+expect("/x//y///series/" 0 "=/x/y/series")
+expect("/x/series//" 0 "=/x/series")
+expect("series" 0 "!is not an absolute path")
+expect("./series" 0 "!is not an absolute path")
+expect("/x/../series" 0 "!has a '.' or '..' component")
+expect("/x/./series" 0 "!has a '.' or '..' component")
+expect("/x/series/.." 0 "!has a '.' or '..' component")
+expect("/tmp/bs\\frames" 0 "!holds a backslash")
+expect("/" 0 "!is the root of a file system")
+expect("/x/..y/series" 0 "=/x/..y/series") # a name that merely starts with dots
+string(REPEAT "a" 118 long)
+expect("/${long}" 0 "=/${long}") # "/aaa.../f44.bin" is 127 characters
+expect("/${long}a" 0 "!must fit in 127 characters")
+# Windows
+expect("D:\\data\\series" 1 "=D:/data/series")
+expect("D:\\data\\series\\" 1 "=D:/data/series")
+expect("C:/Users/u/AppData/Local/Temp/usb_series/series" 1
+       "=C:/Users/u/AppData/Local/Temp/usb_series/series")
+expect("\\\\server\\share\\series" 1 "=//server/share/series")
+expect("D:data\\series" 1 "!is not an absolute path")
+expect("\\data\\series" 1 "!is not an absolute path")
+expect("D:\\data\\..\\series" 1 "!has a '.' or '..' component")
+expect("D:\\" 1 "!is the root of a file system")
+
+# A real build: the directory reaches the program exactly as written.
+set(quoted "/tmp/usb_series_config_test/a \"quoted\" dir's %s/series")
+set(build "${WORK_DIR}/quoted_build")
+file(REMOVE_RECURSE "${build}")
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${build}"
+                        "-DUSB_SERIES_OUTPUT_DIR=${quoted}" -DUSB_SERIES_TESTS=OFF
+                        -DUSB_SERIES_EMULATOR=OFF
+                RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "configuring with '${quoted}' failed: ${err}")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" --build "${build}" --target usb_series
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "building with '${quoted}' failed: ${out}${err}")
+endif()
+execute_process(COMMAND "${build}/usb_series" --help RESULT_VARIABLE status OUTPUT_VARIABLE help)
+string(FIND "${help}" "\n  ${quoted}\n" at)
+if(NOT status EQUAL 0 OR at LESS 0)
+  message(SEND_ERROR "--help does not show '${quoted}' on a line of its own: ${help}")
+endif()
+file(REMOVE_RECURSE "${build}")
