@@ -133,13 +133,15 @@ class HeldPlatform : public Platform {
     void SetUp() override {
         Platform::SetUp();
         DirectoryFailure failure;
-        ASSERT_EQ(0, open_dir(dir.generic_string(), &held, &failure));
+        held_path = dir.generic_string(); // the handle keeps a pointer to its path
+        ASSERT_EQ(0, open_dir(held_path, &held, &failure));
     }
     void TearDown() override {
         close_output_directory(&held);
         Platform::TearDown();
     }
 
+    std::string held_path;
     OutputDirectory held{};
 };
 
