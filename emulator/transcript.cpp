@@ -12,7 +12,7 @@ Transcript::~Transcript() {
 
 int Transcript::open(const std::string &path) {
     close();
-    file_ = fopen(path.c_str(), "w");
+    file_ = fopen(path.c_str(), "we"); // close-on-exec: the tool under test must not inherit it
     return file_ == nullptr ? errno : 0;
 }
 

@@ -390,6 +390,23 @@ TEST_F(EndToEnd, AnUnfitOutputDirectoryStopsTheRunBeforeAnyCommand) {
     }
 }
 
+// The tool under the emulator holds only what it opens itself: none of the emulator's own
+// descriptors (its transcript among them) reaches it.
+TEST_F(EndToEnd, TheToolInheritsNoDescriptorOfTheEmulator) {
+    const std::string log = std::string(E2E_WORK_DIR) + "/inherit.log";
+    const std::string command =
+        std::string(E2E_EMULATOR) + " --log " + log + " -- /bin/sh -c 'ls -l /proc/$$/fd' 2>&1";
+    FILE *child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string listing;
+    char chunk[512];
+    while (fgets(chunk, sizeof(chunk), child) != nullptr)
+        listing += chunk;
+    EXPECT_EQ(pclose(child), 0) << listing;
+    EXPECT_NE(listing.find("0 ->"), std::string::npos) << listing; // the listing did come
+    EXPECT_EQ(listing.find(log), std::string::npos) << listing;
+}
+
 // Another run holds the directory: this one says so and lets the camera go without a command.
 TEST_F(EndToEnd, ASecondRunOnTheSameDirectoryIsRefused) {
     fs::create_directories(OUTPUT);
