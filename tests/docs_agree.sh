@@ -75,8 +75,8 @@ compare "exit statuses" "--help" "$help_status" README "$readme_status"
 compare "exit statuses" README "$readme_status" "manual page" "$man_status"
 
 # Standard output lines: README's table, the manual page's OUTPUT list.
-readme_lines=$(section "$readme" '^## What it prints' | first_cells | grep -o '`[^`]*`' | tr -d '`' |
-    line_key)
+readme_lines=$(section "$readme" '^## What it prints' | first_cells |
+    awk -F'`' '{ for (i = 2; i <= NF; i += 2) print $i }' | line_key)
 man_lines=$(section "$manpage" '^\.SH OUTPUT' | tp_tags | line_key)
 compare "standard output lines" README "$readme_lines" "manual page" "$man_lines"
 

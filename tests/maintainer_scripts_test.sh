@@ -32,7 +32,7 @@ $trigger"
 
 # script, its argument, udevadm's ping and other calls (none: no udevadm), the calls expected.
 while IFS='|' read -r script arg ping other expected; do
-    rm -rf "$work/bin" "$work/calls"
+    rm -rf "${work:?}/bin" "$work/calls"
     # Only the stand-in on PATH: the scripts need nothing but the shell's builtins besides.
     [ "$ping" = none ] || stub "$ping" "$other"
     rc=0
