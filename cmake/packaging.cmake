@@ -9,7 +9,10 @@ set(USB_SERIES_MAINTAINER "usb_series developers <maintainers@usb-series.invalid
     CACHE STRING "Maintainer of the packages, as Name <address>")
 set(USB_SERIES_COPYRIGHT "2026 The usb_series developers")
 
-# usb_series(1), with this build's version and output directory.
+# usb_series(1), with this build's version and output directory (its hyphens and backslashes
+# escaped for roff, so that they render as the characters typed).
+string(REPLACE "\\" "\\e" USB_SERIES_OUTPUT_DIR_ROFF "${USB_SERIES_OUTPUT_DIR}")
+string(REPLACE "-" "\\-" USB_SERIES_OUTPUT_DIR_ROFF "${USB_SERIES_OUTPUT_DIR_ROFF}")
 configure_file(${PROJECT_SOURCE_DIR}/docs/usb_series.1.in ${PROJECT_BINARY_DIR}/usb_series.1 @ONLY)
 if(NOT WIN32)
   find_program(GZIP_EXECUTABLE gzip)

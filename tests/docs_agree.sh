@@ -90,7 +90,7 @@ compare "diagnostics" README "$readme_messages" "manual page" "$man_messages"
 # The output directory the binary was built with.
 for where in "--help" "manual page"; do
     text=$help
-    [ "$where" = "--help" ] || text=$(cat "$manpage")
+    [ "$where" = "--help" ] || text=$(sed 's/\\-/-/g; s/\\e/\\/g' "$manpage")
     if grep -qF -- "$output_dir" <<<"$text"; then
         echo "ok   $where names the output directory $output_dir"
     else
