@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts: installs the Debian packages named in its arguments that are missing.
 # apt-get runs through sudo when the caller is not root.
 install_packages() {
@@ -15,5 +16,6 @@ install_packages() {
 }
 
 # What building and testing the tool needs.
+# shellcheck disable=SC2034 # used by the scripts that source this file
 BUILD_PACKAGES=(cmake make g++ pkg-config libusb-1.0-0-dev libgtest-dev googletest
                 umockdev libumockdev-dev libglib2.0-dev valgrind)

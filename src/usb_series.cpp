@@ -21,9 +21,11 @@ static void print_usage() {
            "replaced.\n"
            "\n"
            "Exit status:\n"
-           "  0  the device was opened and the capture ran\n"
-           "  1  no device was opened (\"no device\")\n"
-           "  2  the output directory could not be used, or a frame could not be saved\n",
+           "  0      the device was opened and the capture ran\n"
+           "  1      no device was opened (\"no device\")\n"
+           "  2      the output directory could not be used, or a frame could not be saved\n"
+           "  64     unknown option\n"
+           "  128+N  stopped by signal N (130: Ctrl-C)\n",
            MAX_FRAMES, DEVICE_VENDOR_ID, FRAME_FILE_SIZE, OUTPUT_DIR);
 }
 
