@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 // libusb declares these types opaque; the simulation gives them the little state it needs.
 struct libusb_context {
     bool live = true;
@@ -58,6 +62,9 @@ struct State {
     int sleeps = 0;
     int interrupt_nth = 0;
     uint64_t interrupt_after_us = 0;
+#ifdef _WIN32
+    std::vector<ConsoleHandler> console_handlers; // registered, latest last
+#endif
 };
 
 State &state() {
@@ -279,6 +286,45 @@ camera::Camera *camera_at(int device) {
         return nullptr;
     return s.slots[static_cast<size_t>(device)].camera.get();
 }
+
+#ifdef _WIN32
+const std::vector<ConsoleHandler> &console_handlers() {
+    return state().console_handlers;
+}
+
+namespace {
+
+struct ConsoleEvent {
+    ConsoleHandler handler;
+    unsigned long type;
+};
+
+DWORD WINAPI console_thread(void *argument) {
+    const ConsoleEvent *event = static_cast<const ConsoleEvent *>(argument);
+    return event->handler(event->type);
+}
+
+} // namespace
+
+bool console_event(unsigned long type) {
+    // As Windows does: the handlers run on a thread of their own, the latest registered first,
+    // until one returns TRUE. The caller waits for it, so the test stays deterministic.
+    const std::vector<ConsoleHandler> handlers = state().console_handlers;
+    for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
+        ConsoleEvent event{*it, type};
+        HANDLE thread = CreateThread(nullptr, 0, console_thread, &event, 0, nullptr);
+        if (thread == nullptr)
+            return false;
+        WaitForSingleObject(thread, INFINITE);
+        DWORD handled = FALSE;
+        GetExitCodeThread(thread, &handled);
+        CloseHandle(thread);
+        if (handled)
+            return true;
+    }
+    return false;
+}
+#endif
 
 } // namespace sim
 
@@ -587,6 +633,56 @@ const struct libusb_version *LIBUSB_CALL libusb_get_version(void) {
     return &sim::version();
 }
 
+namespace {
+
+// One pause of the tool, nanosleep() on POSIX and Sleep() on Windows: the clock advances at once.
+// Recorded as "nanosleep" on both, so that one suite reads both. Returns the time left when the
+// test cut this pause short (interrupt_sleep), 0 when it ran in full.
+uint64_t simulated_pause(uint64_t us) {
+    State &s = state();
+    size_t index = record("nanosleep");
+    at(index).value = static_cast<int64_t>(us);
+    if (++s.sleeps == s.interrupt_nth && s.interrupt_after_us < us) {
+        s.now += s.interrupt_after_us;
+        finish(index, -1);
+        return us - s.interrupt_after_us;
+    }
+    s.now += us;
+    finish(index, 0);
+    return 0;
+}
+
+} // namespace
+
+#ifdef _WIN32
+// The tool calls Sleep() and SetConsoleCtrlHandler() through the import table: the linker takes
+// these import slots instead of kernel32's, for every caller in the test executable.
+static void WINAPI simulated_sleep(DWORD ms) {
+    simulated_pause(static_cast<uint64_t>(ms) * 1000); // Sleep cannot be cut short
+}
+
+static BOOL WINAPI simulated_set_console_ctrl_handler(PHANDLER_ROUTINE handler, BOOL add) {
+    size_t index = record("set_console_ctrl_handler");
+    at(index).value = add;
+    std::vector<ConsoleHandler> &handlers = state().console_handlers;
+    if (handler == nullptr) // ignoring Ctrl-C altogether: not modelled
+        return static_cast<BOOL>(finish(index, FALSE));
+    if (add) {
+        handlers.push_back(handler);
+        return static_cast<BOOL>(finish(index, TRUE));
+    }
+    for (auto it = handlers.rbegin(); it != handlers.rend(); ++it)
+        if (*it == handler) {
+            handlers.erase(std::next(it).base());
+            return static_cast<BOOL>(finish(index, TRUE));
+        }
+    return static_cast<BOOL>(finish(index, FALSE));
+}
+
+void(WINAPI *__imp_Sleep)(DWORD) = simulated_sleep;
+BOOL(WINAPI *__imp_SetConsoleCtrlHandler)(PHANDLER_ROUTINE, BOOL) =
+    simulated_set_console_ctrl_handler;
+#else
 // Overrides libc's for the whole test executable: a pause advances the simulated clock at once.
 int nanosleep(const struct timespec *request, struct timespec *remaining) {
     if (request == nullptr || request->tv_sec < 0 || request->tv_nsec < 0 ||
@@ -594,25 +690,18 @@ int nanosleep(const struct timespec *request, struct timespec *remaining) {
         errno = EINVAL;
         return -1;
     }
-    State &s = state();
     uint64_t us = static_cast<uint64_t>(request->tv_sec) * 1000000 +
                   (static_cast<uint64_t>(request->tv_nsec) + 999) / 1000;
-    size_t index = record("nanosleep");
-    at(index).value = static_cast<int64_t>(us);
-    if (++s.sleeps == s.interrupt_nth && s.interrupt_after_us < us) {
-        s.now += s.interrupt_after_us;
-        uint64_t left = us - s.interrupt_after_us;
-        if (remaining != nullptr) {
-            remaining->tv_sec = static_cast<time_t>(left / 1000000);
-            remaining->tv_nsec = static_cast<long>(left % 1000000) * 1000;
-        }
-        finish(index, -1);
-        errno = EINTR;
-        return -1;
+    uint64_t left = simulated_pause(us);
+    if (left == 0)
+        return 0;
+    if (remaining != nullptr) {
+        remaining->tv_sec = static_cast<time_t>(left / 1000000);
+        remaining->tv_nsec = static_cast<long>(left % 1000000) * 1000;
     }
-    s.now += us;
-    finish(index, 0);
-    return 0;
+    errno = EINTR;
+    return -1;
 }
+#endif
 
 } // extern "C"

@@ -8,18 +8,23 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "case_name.h"
 
+#ifndef _WIN32
 #include "file_size_limit.h"
+#endif
 #include "sim_run.h"
 
+#ifndef _WIN32
 // Runs after every unlink() in this executable, the tool's included, when set: lets a test act in
 // the moment between the tool removing a name and creating it again, as another user could.
 std::function<void(const char *path)> after_unlink;
@@ -33,6 +38,7 @@ extern "C" int unlink(const char *path) {
     }
     return result;
 }
+#endif
 
 namespace {
 
@@ -44,6 +50,22 @@ using test_files::write_file;
 
 using OutputTest = SimRunTest;
 
+#ifdef _WIN32
+// Windows has no owners and mode bits in this sense: the cases about them are skipped there, before
+// these could be called.
+int chown(const wchar_t *, int, int) {
+    errno = ENOSYS;
+    return -1;
+}
+int lchown(const wchar_t *, int, int) {
+    errno = ENOSYS;
+    return -1;
+}
+int chmod(const wchar_t *, int) {
+    errno = ENOSYS;
+    return -1;
+}
+#else
 unsigned mode_of(const fs::path &path) {
     struct stat st;
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -59,21 +81,26 @@ class Umask {
   private:
     mode_t saved_;
 };
+#endif
 
 TEST_F(OutputTest, MissingDirectoryAndParentAreCreatedPrivate) {
     fs::remove_all(output_dir().parent_path());
     sim::add_camera({});
     RunResult run;
     {
+#ifndef _WIN32
         Umask open_umask(0); // the modes must come from the tool, not from the umask
+#endif
         run = run_tool();
     }
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), 45u);
+#ifndef _WIN32 // Windows: no mode bits; the folders inherit their parent's access list
     EXPECT_EQ(mode_of(output_dir()), 0700u);
     EXPECT_EQ(mode_of(output_dir().parent_path()), 0700u);
+#endif
 }
 
 struct RefusedCase {
@@ -96,6 +123,12 @@ fs::path elsewhere() {
     return output_dir().parent_path() / "elsewhere";
 }
 
+#ifdef _WIN32
+const char link_reason[] = ": is a symbolic link or junction";
+#else
+const char link_reason[] = ": is a symbolic link";
+#endif
+
 void replace_with_link_to(const fs::path &target) {
     fs::remove_all(output_dir());
     fs::create_symlink(target, output_dir());
@@ -108,8 +141,8 @@ const RefusedCase refused_cases[] = {
          fs::permissions(elsewhere(), fs::perms::owner_all);
          replace_with_link_to(elsewhere());
      },
-     ": is a symbolic link"},
-    {"dangling_link", [] { replace_with_link_to(elsewhere()); }, ": is a symbolic link"},
+     link_reason},
+    {"dangling_link", [] { replace_with_link_to(elsewhere()); }, link_reason},
     {"group_writable", [] { chmod(output_dir().c_str(), 0770); },
      ": writable by group or others (mode 0770)"},
     {"other_writable", [] { chmod(output_dir().c_str(), 0702); },
@@ -148,8 +181,13 @@ class RefusedDirectory : public SimRunTest, public testing::WithParamInterface<R
 // names it and the reason, the device is closed without a single command, and the exit status is 2.
 TEST_P(RefusedDirectory, DeviceClosedWithoutAnyCommand) {
     const RefusedCase &c = GetParam();
+#ifdef _WIN32
+    if (c.reason.find("uid") != std::string::npos || c.reason.find("mode") != std::string::npos)
+        GTEST_SKIP() << "owners and mode bits are POSIX's";
+#else
     if (c.needs_root && geteuid() != 0)
         GTEST_SKIP() << "giving a directory away needs root";
+#endif
     c.setup();
     sim::add_camera({});
     RunResult run = run_tool();
@@ -192,6 +230,9 @@ class FailedWrite : public SimRunTest, public testing::WithParamInterface<int> {
 // still takes the device through its shutdown. Frames saved before stay, and so does the earlier
 // run's file of frame N.
 TEST_P(FailedWrite, EndsCaptureKeepsEarlierFramesAndShutsDown) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no per-process file size limit to fill the disk with";
+#else
     const int failing = GetParam();
     const std::string name = test_files::frame_name(failing);
     const Bytes older(1000, 0x5A);
@@ -215,6 +256,7 @@ TEST_P(FailedWrite, EndsCaptureKeepsEarlierFramesAndShutsDown) {
     if (failing == 10) {
         EXPECT_EQ(lines(run.out).back(), "  FFC(1) at frame 10");
     }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(AtFrame, FailedWrite, testing::Values(0, 3, 10, 44));
@@ -244,6 +286,9 @@ TEST_F(OutputTest, EarlierRunsFilesReplacedOrLeftAlone) {
 // Another user plants a link under the temporary name right after the tool cleared it: the tool
 // must not write through it. It reports the frame as not saved and leaves the link's target alone.
 TEST_F(OutputTest, LinkPlantedInTheRaceIsNotFollowed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the tool removes files with DeleteFileA here, which this test cannot follow";
+#else
     const fs::path victim = output_dir().parent_path() / "victim";
     const Bytes victim_bytes(100, 0x42);
     write_file(victim, victim_bytes);
@@ -265,6 +310,7 @@ TEST_F(OutputTest, LinkPlantedInTheRaceIsNotFollowed) {
     fs::remove(temp); // the other user's link, not the tool's to clean up
     expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), 1u);
+#endif
 }
 
 } // namespace
