@@ -1,5 +1,7 @@
 #include "run_check.h"
 
+#include "windows_links.h"
+
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -37,6 +39,9 @@ Snapshot snapshot() {
 }
 
 void fresh_output_dir() {
+#ifdef _WIN32
+    test_files::remove_links(output_dir().parent_path()); // remove_all would go through them
+#endif
     fs::remove_all(output_dir().parent_path());
     fs::create_directories(output_dir());
     fs::permissions(output_dir(), fs::perms::owner_all);

@@ -23,6 +23,7 @@
 #include "file_size_limit.h"
 #endif
 #include "sim_run.h"
+#include "windows_links.h"
 
 #ifndef _WIN32
 // Runs after every unlink() in this executable, the tool's included, when set: lets a test act in
@@ -131,7 +132,11 @@ const char link_reason[] = ": is a symbolic link";
 
 void replace_with_link_to(const fs::path &target) {
     fs::remove_all(output_dir());
+#ifdef _WIN32
+    ASSERT_EQ(test_files::make_link(output_dir(), target, test_files::LinkKind::Junction), "");
+#else
     fs::create_symlink(target, output_dir());
+#endif
 }
 
 const RefusedCase refused_cases[] = {
@@ -184,6 +189,8 @@ TEST_P(RefusedDirectory, DeviceClosedWithoutAnyCommand) {
 #ifdef _WIN32
     if (c.reason.find("uid") != std::string::npos || c.reason.find("mode") != std::string::npos)
         GTEST_SKIP() << "owners and mode bits are POSIX's";
+    if (std::string(c.name) == "dangling_link" && test_files::under_wine())
+        GTEST_SKIP() << "wine shows a dangling link as no file at all, Windows as a reparse point";
 #else
     if (c.needs_root && geteuid() != 0)
         GTEST_SKIP() << "giving a directory away needs root";
@@ -268,7 +275,14 @@ TEST_F(OutputTest, EarlierRunsFilesReplacedOrLeftAlone) {
     const Bytes victim_bytes(100, 0x42);
     write_file(victim, victim_bytes);
     write_file(output_dir() / "f00.bin", Bytes(50000, 0x11));
+#ifdef _WIN32
+    std::string error =
+        test_files::make_link(output_dir() / "f01.bin", victim, test_files::LinkKind::SymbolicLink);
+    if (!error.empty())
+        GTEST_SKIP() << "no symbolic link to a file here: " << error;
+#else
     fs::create_symlink(victim, output_dir() / "f01.bin");
+#endif
     write_file(output_dir() / "f02.tmp", Bytes(10, 0x22));
     for (int i = 3; i < 6; i++)
         write_file(output_dir() / test_files::frame_name(i), Bytes(38456, static_cast<uint8_t>(i)));
