@@ -679,9 +679,10 @@ static BOOL WINAPI simulated_set_console_ctrl_handler(PHANDLER_ROUTINE handler, 
     return static_cast<BOOL>(finish(index, FALSE));
 }
 
-void(WINAPI *__imp_Sleep)(DWORD) = simulated_sleep;
-BOOL(WINAPI *__imp_SetConsoleCtrlHandler)(PHANDLER_ROUTINE, BOOL) =
-    simulated_set_console_ctrl_handler;
+using SleepFunction = void(WINAPI *)(DWORD);
+using SetConsoleCtrlHandlerFunction = BOOL(WINAPI *)(PHANDLER_ROUTINE, BOOL);
+SleepFunction __imp_Sleep = simulated_sleep;
+SetConsoleCtrlHandlerFunction __imp_SetConsoleCtrlHandler = simulated_set_console_ctrl_handler;
 #else
 // Overrides libc's for the whole test executable: a pause advances the simulated clock at once.
 int nanosleep(const struct timespec *request, struct timespec *remaining) {

@@ -54,10 +54,10 @@ namespace {
 // that takes its place inherits the mode, so the tool's "\n" reaches the file as "\r\n".
 int capture_file() {
     static int serial = 0;
-    std::string path = (fs::temp_directory_path() / ("usb_series_capture_" +
-                                                     std::to_string(_getpid()) + "_" +
-                                                     std::to_string(++serial)))
-                           .string();
+    std::string path =
+        (fs::temp_directory_path() /
+         ("usb_series_capture_" + std::to_string(_getpid()) + "_" + std::to_string(++serial)))
+            .string();
     return _open(path.c_str(), _O_RDWR | _O_CREAT | _O_TRUNC | _O_TEXT | _O_TEMPORARY,
                  _S_IREAD | _S_IWRITE);
 }

@@ -156,7 +156,8 @@ TEST_P(RemovedDirectory, EndsAtTheNextFrameWithoutRecreatingIt) {
     const RemovedCase &c = GetParam();
 #ifdef _WIN32
     if (c.while_writing)
-        GTEST_SKIP() << "the tool renames with MoveFileExA here, which this test cannot step before";
+        GTEST_SKIP()
+            << "the tool renames with MoveFileExA here, which this test cannot step before";
 #endif
     sim::add_camera({});
     if (c.while_writing) {

@@ -27,9 +27,8 @@ inline bool under_wine() {
 // The Unix path wine maps `path` to; empty elsewhere.
 inline std::string unix_path(const std::filesystem::path &path) {
     using ToUnix = char *(CDECL *)(const wchar_t *);
-    auto to_unix = reinterpret_cast<ToUnix>(
-        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"),
-                                                "wine_get_unix_file_name")));
+    auto to_unix = reinterpret_cast<ToUnix>(reinterpret_cast<void *>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
     if (to_unix == nullptr)
         return {};
     char *name = to_unix(std::filesystem::absolute(path).wstring().c_str());
@@ -45,10 +44,9 @@ inline std::string unix_path(const std::filesystem::path &path) {
 // status in a file, which this waits for. Arguments must hold no single quote.
 inline int run_unix(const std::vector<std::string> &argv) {
     static int serial = 0;
-    const std::filesystem::path mark =
-        std::filesystem::temp_directory_path() /
-        ("usb_series_unix_" + std::to_string(GetCurrentProcessId()) + "_" +
-         std::to_string(++serial));
+    const std::filesystem::path mark = std::filesystem::temp_directory_path() /
+                                       ("usb_series_unix_" + std::to_string(GetCurrentProcessId()) +
+                                        "_" + std::to_string(++serial));
     std::string script;
     for (const std::string &arg : argv)
         script += "'" + arg + "' ";
