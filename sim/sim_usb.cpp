@@ -199,6 +199,14 @@ void reset() {
     s = State{};
 }
 
+void isolated(const std::function<void()> &body) {
+    State outer = std::move(state());
+    state() = State{};
+    body();
+    reset();
+    state() = std::move(outer);
+}
+
 camera::Camera &add_camera(camera::DeviceSpec device_spec) {
     State &s = state();
     Slot slot;

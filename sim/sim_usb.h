@@ -73,6 +73,11 @@ struct Fault {
 // Clears everything: no devices, clock at 0, no calls, faults, actions or misuse.
 void reset();
 
+// Runs `body` in a world of its own, empty as after reset(), and then puts the current one back as
+// it was: a second run of the tool from an on_call() action, at an exact point of the first (two
+// runs on one output directory), records its calls apart from the first's.
+void isolated(const std::function<void()> &body);
+
 // Devices are listed in the order added; the returned reference stays valid until reset().
 camera::Camera &add_camera(camera::DeviceSpec device_spec);
 void add_other(OtherDevice device);
