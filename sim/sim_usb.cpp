@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #endif
 
@@ -296,6 +297,14 @@ camera::Camera *camera_at(int device) {
 }
 
 #ifdef _WIN32
+namespace {
+int64_t file_size_limit = -1; // per process, as RLIMIT_FSIZE is; not cleared by reset()
+}
+
+void limit_file_size(int64_t bytes) {
+    file_size_limit = bytes;
+}
+
 const std::vector<ConsoleHandler> &console_handlers() {
     return state().console_handlers;
 }
@@ -687,10 +696,30 @@ static BOOL WINAPI simulated_set_console_ctrl_handler(PHANDLER_ROUTINE handler, 
     return static_cast<BOOL>(finish(index, FALSE));
 }
 
+// The C runtime's _write() as the tool calls it (the runtime's own calls do not come here): past
+// the file size limit a write is cut short, and one that starts there fails with EFBIG.
+static int __cdecl limited_write(int fd, const void *data, unsigned int size) {
+    using Write = int(__cdecl *)(int, const void *, unsigned int);
+    static const Write real = reinterpret_cast<Write>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("msvcrt.dll"), "_write")));
+    if (file_size_limit >= 0) {
+        int64_t at = _telli64(fd);
+        if (at >= file_size_limit) {
+            errno = EFBIG;
+            return -1;
+        }
+        if (at + size > file_size_limit)
+            size = static_cast<unsigned int>(file_size_limit - at);
+    }
+    return real(fd, data, size);
+}
+
 using SleepFunction = void(WINAPI *)(DWORD);
 using SetConsoleCtrlHandlerFunction = BOOL(WINAPI *)(PHANDLER_ROUTINE, BOOL);
 SleepFunction __imp_Sleep = simulated_sleep;
 SetConsoleCtrlHandlerFunction __imp_SetConsoleCtrlHandler = simulated_set_console_ctrl_handler;
+using WriteFunction = int(__cdecl *)(int, const void *, unsigned int);
+WriteFunction __imp__write = limited_write;
 #else
 // Overrides libc's for the whole test executable: a pause advances the simulated clock at once.
 int nanosleep(const struct timespec *request, struct timespec *remaining) {

@@ -115,6 +115,12 @@ camera::Camera *camera_at(int device);
 using ConsoleHandler = int(__stdcall *)(unsigned long);
 const std::vector<ConsoleHandler> &console_handlers();
 bool console_event(unsigned long type);
+
+// A full disk, as RLIMIT_FSIZE gives it on POSIX: the tool's _write() calls (the C runtime's import
+// slot taken over, as kernel32's Sleep is) write no file beyond `bytes`; a write that would is cut
+// short, one that starts at the limit fails with EFBIG. -1 lifts the limit; reset() leaves it as it
+// is.
+void limit_file_size(int64_t bytes);
 #endif
 
 } // namespace sim

@@ -7,9 +7,7 @@
 
 #include <libusb.h>
 
-#ifndef _WIN32
 #include "file_size_limit.h"
-#endif
 
 namespace scenario {
 
@@ -241,26 +239,24 @@ const std::vector<int> &libusb_errors() {
     return errors;
 }
 
-#ifndef _WIN32
 std::unique_ptr<FileSizeLimit> &disk_limit() {
     static std::unique_ptr<FileSizeLimit> limit;
     return limit;
 }
-#endif
 
 void apply(const Scenario &s) {
     end_run();
     sim::reset();
-#ifndef _WIN32
     if (s.disk.frame_read > 0) {
+#ifdef SIGXFSZ
         signal(SIGXFSZ, SIG_IGN); // the limit may bite before the tool ignores the signal
+#endif
         disk_limit() = std::make_unique<FileSizeLimit>();
         FileSizeLimit *limit = disk_limit().get();
         rlim_t bytes = s.disk.limit;
         sim::on_call(
             "bulk_transfer", s.disk.frame_read, [limit, bytes] { limit->arm(bytes); }, 0x81);
     }
-#endif
     for (size_t i = 0; i < s.devices.size(); i++) {
         if (s.devices[i].camera)
             sim::add_camera(s.devices[i].device_spec);
@@ -282,9 +278,7 @@ void apply(const Scenario &s) {
 }
 
 void end_run() {
-#ifndef _WIN32
     disk_limit().reset();
-#endif
 }
 
 std::string describe(const Scenario &s) {

@@ -31,7 +31,6 @@ struct Vanish {
 };
 
 // The disk fills before the nth frame read: from then on no file grows beyond `limit` bytes.
-// POSIX only (a per-process file size limit): on Windows the disk never fills.
 struct DiskFull {
     int frame_read = 0; // 0: never
     uint32_t limit = 0;

@@ -21,10 +21,6 @@ class FaultMatrix : public SimRunTest, public testing::WithParamInterface<fault_
 
 TEST_P(FaultMatrix, RunKeepsItsPromise) {
     const fault_matrix::Case &c = GetParam();
-#ifdef _WIN32
-    if (c.world.disk.frame_read > 0)
-        GTEST_SKIP() << "Windows has no per-process file size limit to fill the disk with";
-#endif
     // Run what the case's fuzz seed decodes to, so the seeds replay exactly these cases.
     scenario::Bytes seed = scenario::encode(c.world);
     scenario::Scenario world = scenario::decode(seed.data(), seed.size());

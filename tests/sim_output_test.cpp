@@ -19,9 +19,7 @@
 
 #include "case_name.h"
 
-#ifndef _WIN32
 #include "file_size_limit.h"
-#endif
 #include "sim_run.h"
 #include "windows_links.h"
 
@@ -237,9 +235,6 @@ class FailedWrite : public SimRunTest, public testing::WithParamInterface<int> {
 // still takes the device through its shutdown. Frames saved before stay, and so does the earlier
 // run's file of frame N.
 TEST_P(FailedWrite, EndsCaptureKeepsEarlierFramesAndShutsDown) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Windows has no per-process file size limit to fill the disk with";
-#else
     const int failing = GetParam();
     const std::string name = test_files::frame_name(failing);
     const Bytes older(1000, 0x5A);
@@ -247,15 +242,17 @@ TEST_P(FailedWrite, EndsCaptureKeepsEarlierFramesAndShutsDown) {
 
     sim::add_camera({}); // every read a frame: frame N comes with read N + 1
     FileSizeLimit limit;
+#ifdef SIGXFSZ
     signal(SIGXFSZ, SIG_IGN); // in case the limit bites before the tool ignores the signal
+#endif
     sim::on_call(
         "bulk_transfer", failing + 1, [&limit] { limit.arm(20000); }, 0x81);
     RunResult run = run_tool();
     limit.arm(RLIM_INFINITY);
 
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err,
-              "cannot save " + (output_dir() / name).string() + ": " + strerror(EFBIG) + "\n");
+    EXPECT_EQ(run.err, "cannot save " + (output_dir() / name).generic_string() + ": " +
+                           strerror(EFBIG) + "\n");
     expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), static_cast<size_t>(failing));
     EXPECT_EQ(transfers(0x81).size(), static_cast<size_t>(failing + 1)) << "capture went on";
@@ -263,7 +260,6 @@ TEST_P(FailedWrite, EndsCaptureKeepsEarlierFramesAndShutsDown) {
     if (failing == 10) {
         EXPECT_EQ(lines(run.out).back(), "  FFC(1) at frame 10");
     }
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(AtFrame, FailedWrite, testing::Values(0, 3, 10, 44));
