@@ -10,6 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
+
 // libusb declares these types opaque; the simulation gives them the little state it needs.
 struct libusb_context {
     bool live = true;
@@ -58,6 +63,9 @@ struct State {
     int sleeps = 0;
     int interrupt_nth = 0;
     uint64_t interrupt_after_us = 0;
+#ifdef _WIN32
+    std::vector<ConsoleHandler> console_handlers; // registered, latest last
+#endif
 };
 
 State &state() {
@@ -192,6 +200,14 @@ void reset() {
     s = State{};
 }
 
+void isolated(const std::function<void()> &body) {
+    State outer = std::move(state());
+    state() = State{};
+    body();
+    reset();
+    state() = std::move(outer);
+}
+
 camera::Camera &add_camera(camera::DeviceSpec device_spec) {
     State &s = state();
     Slot slot;
@@ -279,6 +295,53 @@ camera::Camera *camera_at(int device) {
         return nullptr;
     return s.slots[static_cast<size_t>(device)].camera.get();
 }
+
+#ifdef _WIN32
+namespace {
+int64_t file_size_limit = -1; // per process, as RLIMIT_FSIZE is; not cleared by reset()
+}
+
+void limit_file_size(int64_t bytes) {
+    file_size_limit = bytes;
+}
+
+const std::vector<ConsoleHandler> &console_handlers() {
+    return state().console_handlers;
+}
+
+namespace {
+
+struct ConsoleEvent {
+    ConsoleHandler handler;
+    unsigned long type;
+};
+
+DWORD WINAPI console_thread(void *argument) {
+    const ConsoleEvent *event = static_cast<const ConsoleEvent *>(argument);
+    return event->handler(event->type);
+}
+
+} // namespace
+
+bool console_event(unsigned long type) {
+    // As Windows does: the handlers run on a thread of their own, the latest registered first,
+    // until one returns TRUE. The caller waits for it, so the test stays deterministic.
+    const std::vector<ConsoleHandler> handlers = state().console_handlers;
+    for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
+        ConsoleEvent event{*it, type};
+        HANDLE thread = CreateThread(nullptr, 0, console_thread, &event, 0, nullptr);
+        if (thread == nullptr)
+            return false;
+        WaitForSingleObject(thread, INFINITE);
+        DWORD handled = FALSE;
+        GetExitCodeThread(thread, &handled);
+        CloseHandle(thread);
+        if (handled)
+            return true;
+    }
+    return false;
+}
+#endif
 
 } // namespace sim
 
@@ -587,6 +650,77 @@ const struct libusb_version *LIBUSB_CALL libusb_get_version(void) {
     return &sim::version();
 }
 
+namespace {
+
+// One pause of the tool, nanosleep() on POSIX and Sleep() on Windows: the clock advances at once.
+// Recorded as "nanosleep" on both, so that one suite reads both. Returns the time left when the
+// test cut this pause short (interrupt_sleep), 0 when it ran in full.
+uint64_t simulated_pause(uint64_t us) {
+    State &s = state();
+    size_t index = record("nanosleep");
+    at(index).value = static_cast<int64_t>(us);
+    if (++s.sleeps == s.interrupt_nth && s.interrupt_after_us < us) {
+        s.now += s.interrupt_after_us;
+        finish(index, -1);
+        return us - s.interrupt_after_us;
+    }
+    s.now += us;
+    finish(index, 0);
+    return 0;
+}
+
+} // namespace
+
+#ifdef _WIN32
+// The tool calls Sleep() and SetConsoleCtrlHandler() through the import table: the linker takes
+// these import slots instead of kernel32's, for every caller in the test executable.
+static void WINAPI simulated_sleep(DWORD ms) {
+    simulated_pause(static_cast<uint64_t>(ms) * 1000); // Sleep cannot be cut short
+}
+
+static BOOL WINAPI simulated_set_console_ctrl_handler(PHANDLER_ROUTINE handler, BOOL add) {
+    size_t index = record("set_console_ctrl_handler");
+    at(index).value = add;
+    std::vector<ConsoleHandler> &handlers = state().console_handlers;
+    if (handler == nullptr) // ignoring Ctrl-C altogether: not modelled
+        return static_cast<BOOL>(finish(index, FALSE));
+    if (add) {
+        handlers.push_back(handler);
+        return static_cast<BOOL>(finish(index, TRUE));
+    }
+    for (auto it = handlers.rbegin(); it != handlers.rend(); ++it)
+        if (*it == handler) {
+            handlers.erase(std::next(it).base());
+            return static_cast<BOOL>(finish(index, TRUE));
+        }
+    return static_cast<BOOL>(finish(index, FALSE));
+}
+
+// The C runtime's _write() as the tool calls it (the runtime's own calls do not come here): past
+// the file size limit a write is cut short, and one that starts there fails with EFBIG.
+static int __cdecl limited_write(int fd, const void *data, unsigned int size) {
+    using Write = int(__cdecl *)(int, const void *, unsigned int);
+    static const Write real = reinterpret_cast<Write>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("msvcrt.dll"), "_write")));
+    if (file_size_limit >= 0) {
+        int64_t at = _telli64(fd);
+        if (at >= file_size_limit) {
+            errno = EFBIG;
+            return -1;
+        }
+        if (at + size > file_size_limit)
+            size = static_cast<unsigned int>(file_size_limit - at);
+    }
+    return real(fd, data, size);
+}
+
+using SleepFunction = void(WINAPI *)(DWORD);
+using SetConsoleCtrlHandlerFunction = BOOL(WINAPI *)(PHANDLER_ROUTINE, BOOL);
+SleepFunction __imp_Sleep = simulated_sleep;
+SetConsoleCtrlHandlerFunction __imp_SetConsoleCtrlHandler = simulated_set_console_ctrl_handler;
+using WriteFunction = int(__cdecl *)(int, const void *, unsigned int);
+WriteFunction __imp__write = limited_write;
+#else
 // Overrides libc's for the whole test executable: a pause advances the simulated clock at once.
 int nanosleep(const struct timespec *request, struct timespec *remaining) {
     if (request == nullptr || request->tv_sec < 0 || request->tv_nsec < 0 ||
@@ -594,25 +728,18 @@ int nanosleep(const struct timespec *request, struct timespec *remaining) {
         errno = EINVAL;
         return -1;
     }
-    State &s = state();
     uint64_t us = static_cast<uint64_t>(request->tv_sec) * 1000000 +
                   (static_cast<uint64_t>(request->tv_nsec) + 999) / 1000;
-    size_t index = record("nanosleep");
-    at(index).value = static_cast<int64_t>(us);
-    if (++s.sleeps == s.interrupt_nth && s.interrupt_after_us < us) {
-        s.now += s.interrupt_after_us;
-        uint64_t left = us - s.interrupt_after_us;
-        if (remaining != nullptr) {
-            remaining->tv_sec = static_cast<time_t>(left / 1000000);
-            remaining->tv_nsec = static_cast<long>(left % 1000000) * 1000;
-        }
-        finish(index, -1);
-        errno = EINTR;
-        return -1;
+    uint64_t left = simulated_pause(us);
+    if (left == 0)
+        return 0;
+    if (remaining != nullptr) {
+        remaining->tv_sec = static_cast<time_t>(left / 1000000);
+        remaining->tv_nsec = static_cast<long>(left % 1000000) * 1000;
     }
-    s.now += us;
-    finish(index, 0);
-    return 0;
+    errno = EINTR;
+    return -1;
 }
+#endif
 
 } // extern "C"

@@ -2,9 +2,10 @@
 //
 // It defines every libusb_* function the tool calls, routes them to camera::Camera instances (and
 // to plain devices of other vendors), and keeps a simulated clock in microseconds: a transfer that
-// the device leaves unanswered costs exactly its time-out, and nanosleep() (interposed by this
-// library) advances the clock at once instead of sleeping. Every call is recorded with the clock
-// at its start and end, so tests can check what was sent, in which order and when.
+// the device leaves unanswered costs exactly its time-out, and the tool's pause (nanosleep() on
+// POSIX, Sleep() on Windows, both taken over by this library and recorded as "nanosleep") advances
+// the clock at once instead of sleeping. Every call is recorded with the clock at its start and
+// end, so tests can check what was sent, in which order and when.
 //
 // Faults the device model does not produce itself are injected per call: "the 7th bulk_transfer
 // returns LIBUSB_ERROR_IO with 12 bytes transferred". Actions run before a given call, so a test
@@ -72,6 +73,11 @@ struct Fault {
 // Clears everything: no devices, clock at 0, no calls, faults, actions or misuse.
 void reset();
 
+// Runs `body` in a world of its own, empty as after reset(), and then puts the current one back as
+// it was: a second run of the tool from an on_call() action, at an exact point of the first (two
+// runs on one output directory), records its calls apart from the first's.
+void isolated(const std::function<void()> &body);
+
 // Devices are listed in the order added; the returned reference stays valid until reset().
 camera::Camera &add_camera(camera::DeviceSpec device_spec);
 void add_other(OtherDevice device);
@@ -79,7 +85,8 @@ void add_other(OtherDevice device);
 void inject(Fault fault);
 // Runs `action` right before the nth call of `fn` (counted as for faults) is handled.
 void on_call(const std::string &fn, int nth, std::function<void()> action, int endpoint = -1);
-// The nth nanosleep() returns -1 with errno EINTR after `after_us`, the time left in *rem.
+// The nth nanosleep() returns -1 with errno EINTR after `after_us`, the time left in *rem. (POSIX:
+// Windows' Sleep() cannot be cut short.)
 void interrupt_sleep(int nth, uint64_t after_us);
 // What libusb_get_version() reports.
 const libusb_version &version();
@@ -97,5 +104,23 @@ int live_handles();
 
 // The device behind index `device` (as in Call::device), or nullptr when it is not a camera.
 camera::Camera *camera_at(int device);
+
+#ifdef _WIN32
+// Windows' console control handlers: SetConsoleCtrlHandler() in the test executable registers them
+// here (recorded as "set_console_ctrl_handler", value 1 to add, 0 to remove), never with the real
+// console. console_event(CTRL_C_EVENT) or (CTRL_BREAK_EVENT) delivers an event as Windows does:
+// on a new thread, latest handler first, until one returns TRUE; it waits for that thread and
+// returns whether a handler took the event. From an on_call() action it lands at an exact point of
+// the run. The list survives until reset().
+using ConsoleHandler = int(__stdcall *)(unsigned long);
+const std::vector<ConsoleHandler> &console_handlers();
+bool console_event(unsigned long type);
+
+// A full disk, as RLIMIT_FSIZE gives it on POSIX: the tool's _write() calls (the C runtime's import
+// slot taken over, as kernel32's Sleep is) write no file beyond `bytes`; a write that would is cut
+// short, one that starts at the limit fails with EFBIG. -1 lifts the limit; reset() leaves it as it
+// is.
+void limit_file_size(int64_t bytes);
+#endif
 
 } // namespace sim

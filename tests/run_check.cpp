@@ -1,12 +1,22 @@
 #include "run_check.h"
 
+#include "windows_links.h"
+
 #include <cstdio>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 namespace run_check {
 
@@ -29,6 +39,9 @@ Snapshot snapshot() {
 }
 
 void fresh_output_dir() {
+#ifdef _WIN32
+    test_files::remove_links(output_dir().parent_path()); // remove_all would go through them
+#endif
     fs::remove_all(output_dir().parent_path());
     fs::create_directories(output_dir());
     fs::permissions(output_dir(), fs::perms::owner_all);
@@ -36,13 +49,42 @@ void fresh_output_dir() {
 
 namespace {
 
+#ifdef _WIN32
+// A temporary file that goes when closed. Text mode, as a console or a pipe has it: the descriptor
+// that takes its place inherits the mode, so the tool's "\n" reaches the file as "\r\n".
+int capture_file() {
+    static int serial = 0;
+    std::string path =
+        (fs::temp_directory_path() /
+         ("usb_series_capture_" + std::to_string(_getpid()) + "_" + std::to_string(++serial)))
+            .string();
+    return _open(path.c_str(), _O_RDWR | _O_CREAT | _O_TRUNC | _O_TEXT | _O_TEMPORARY,
+                 _S_IREAD | _S_IWRITE);
+}
+
+constexpr int64_t kLineEndBytes = 2;
+
+// Reads the bytes as they are, "\r\n" included.
+ssize_t pread(int fd, char *buffer, size_t size, off_t at) {
+    if (_setmode(fd, _O_BINARY) < 0 || _lseek(fd, at, SEEK_SET) < 0)
+        return -1;
+    return _read(fd, buffer, static_cast<unsigned>(size));
+}
+#else
+int capture_file() {
+    return memfd_create("usb_series_capture", MFD_CLOEXEC);
+}
+
+constexpr int64_t kLineEndBytes = 1;
+#endif
+
 // Sends file descriptor `fd` into an anonymous in-memory file until finished. A regular file, so
 // the simulation can see how much of standard output was flushed at each call.
 class Capture {
   public:
     explicit Capture(int fd) : fd_(fd) {
         fflush(nullptr);
-        file_ = memfd_create("usb_series_capture", MFD_CLOEXEC);
+        file_ = capture_file();
         saved_ = dup(fd_);
         if (file_ < 0 || saved_ < 0 || dup2(file_, fd_) < 0)
             perror("capturing the tool's output");
@@ -57,6 +99,15 @@ class Capture {
         for (off_t at = 0; (n = pread(file_, chunk, sizeof(chunk), at)) > 0; at += n)
             text.append(chunk, static_cast<size_t>(n));
         close(file_);
+#ifdef _WIN32
+        // One suite for both platforms: a line end is "\n" in what the tests read. A lone "\n"
+        // would be a line written past the C runtime's text mode, and stays as it is.
+        std::string lf;
+        for (size_t i = 0; i < text.size(); i++)
+            if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+                lf += text[i];
+        text.swap(lf);
+#endif
         return text;
     }
 
@@ -184,7 +235,7 @@ std::vector<SavedLine> check_stdout(const RunResult &run, Report &r) {
     r.check(run.out.empty() || run.out.back() == '\n', "last line unterminated");
     for (size_t i = 0; i < text.size(); i++) {
         std::smatch m;
-        end += static_cast<int64_t>(text[i].size()) + 1;
+        end += static_cast<int64_t>(text[i].size()) + kLineEndBytes;
         if (std::regex_match(text[i], m, saved)) {
             int index = std::stoi(m[1]);
             r.check(index == 0 || index % 10 != 0 || ffc_end != 0, "f", index,

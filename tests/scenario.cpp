@@ -248,7 +248,9 @@ void apply(const Scenario &s) {
     end_run();
     sim::reset();
     if (s.disk.frame_read > 0) {
+#ifdef SIGXFSZ
         signal(SIGXFSZ, SIG_IGN); // the limit may bite before the tool ignores the signal
+#endif
         disk_limit() = std::make_unique<FileSizeLimit>();
         FileSizeLimit *limit = disk_limit().get();
         rlim_t bytes = s.disk.limit;

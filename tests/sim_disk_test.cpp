@@ -9,17 +9,21 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifndef _WIN32
 #include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "case_name.h"
+#ifndef _WIN32
 #include "scoped_mount.h"
+#endif
 
 #include "sim_run.h"
 
@@ -27,6 +31,7 @@
 // a temporary frame file: lets a test act between a frame being written and it taking its name.
 static std::function<void()> before_frame_rename;
 
+#ifndef _WIN32
 extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to) {
     size_t length = strlen(from);
     if (before_frame_rename && length > 4 && strcmp(from + length - 4, ".tmp") == 0) {
@@ -36,20 +41,23 @@ extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *
     }
     return static_cast<int>(syscall(SYS_renameat, from_dir, from, to_dir, to));
 }
+#endif
 
 namespace {
 
 using namespace sim_run;
 using test_files::frame_name;
 using test_files::output_dir;
+#ifndef _WIN32
 using test_files::ScopedMount;
+#endif
 
 // Frame N arrives with read N + 1 (the default camera sends a new frame on every read): the run
 // must save frames 0 to N - 1, fail on N with `error`, and read no further.
 void expect_stopped_at(const RunResult &run, int failing, int error) {
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "cannot save " + (output_dir() / frame_name(failing)).string() + ": " +
-                           strerror(error) + "\n");
+    EXPECT_EQ(run.err, "cannot save " + (output_dir() / frame_name(failing)).generic_string() +
+                           ": " + strerror(error) + "\n");
     expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), static_cast<size_t>(failing));
     EXPECT_EQ(transfers(0x81).size(), static_cast<size_t>(failing + 1)) << "capture went on";
@@ -75,6 +83,7 @@ const FullDiskCase full_disk_cases[] = {
     {"no_inode_for_the_file", 3, FullDiskCase::NO_INODE},
 };
 
+#ifndef _WIN32
 // tmpfs options that leave room for `failing` frame files and then run out as the case says.
 std::string tmpfs_options(const FullDiskCase &c) {
     const long page = sysconf(_SC_PAGESIZE);
@@ -90,12 +99,16 @@ std::string tmpfs_options(const FullDiskCase &c) {
     return "mode=0700,size=" + std::to_string(pages * page) +
            ",nr_inodes=" + std::to_string(inodes);
 }
+#endif
 
 class FullDisk : public SimRunTest, public testing::WithParamInterface<FullDiskCase> {};
 
 // The disk fills up while frame N is written (or has no room left to start it): the tool reports
 // that frame as not saved, drops its partial temporary file, and shuts the device down.
 TEST_P(FullDisk, EndsAtTheFrameThatDoesNotFit) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no small file system to mount on Windows";
+#else
     const FullDiskCase &c = GetParam();
     ScopedMount tmpfs(output_dir().string(), "usb_series_test", "tmpfs", 0, tmpfs_options(c));
     if (tmpfs.error() != 0)
@@ -103,6 +116,7 @@ TEST_P(FullDisk, EndsAtTheFrameThatDoesNotFit) {
     sim::add_camera({});
     RunResult run = run_tool();
     expect_stopped_at(run, c.failing, ENOSPC);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Tmpfs, FullDisk, testing::ValuesIn(full_disk_cases),
@@ -111,6 +125,9 @@ INSTANTIATE_TEST_SUITE_P(Tmpfs, FullDisk, testing::ValuesIn(full_disk_cases),
 // A run needs room for one frame beyond the files it writes, on every run: replacing the files of
 // an earlier run frees each as it goes.
 TEST_F(SimRunTest, RunsRepeatOnADiskWithRoomForOneFrameMore) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no small file system to mount on Windows";
+#else
     const long page = sysconf(_SC_PAGESIZE);
     const long pages = (38456 + page - 1) / page * 46;
     ScopedMount tmpfs(output_dir().string(), "usb_series_test", "tmpfs", 0,
@@ -126,11 +143,15 @@ TEST_F(SimRunTest, RunsRepeatOnADiskWithRoomForOneFrameMore) {
         EXPECT_EQ(saved_counters(run.out).size(), 45u);
         expect_run_invariants(run);
     }
+#endif
 }
 
 // Nor does a run need more than a handful of descriptors beyond what it starts with, however
 // many files it replaces.
 TEST_F(SimRunTest, RunsRepeatUnderALowOpenFileLimit) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no open-file limit to lower on Windows";
+#else
     int open_now = 0;
     for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
         (void)entry;
@@ -155,6 +176,7 @@ TEST_F(SimRunTest, RunsRepeatUnderALowOpenFileLimit) {
         EXPECT_EQ(saved_counters(run.out).size(), 45u);
         expect_run_invariants(run);
     }
+#endif
 }
 
 // Where the frames saved before the output directory is removed are kept, to check them
@@ -191,6 +213,11 @@ class RemovedDirectory : public SimRunTest, public testing::WithParamInterface<R
 // frame it cannot store.
 TEST_P(RemovedDirectory, EndsAtTheNextFrameWithoutRecreatingIt) {
     const RemovedCase &c = GetParam();
+#ifdef _WIN32
+    (void)c;
+    GTEST_SKIP() << "Windows keeps the directory a run holds from being removed "
+                    "(SwapMidRunChangesNothing and the unit tests check that)";
+#endif
     sim::add_camera({});
     if (c.while_writing) {
         before_frame(c.failing, [] { before_frame_rename = remove_output_directory; });
@@ -212,6 +239,9 @@ using SwappedDirectory = SimRunTest;
 // for a link between two frames. Such a directory is refused before the device gets any command,
 // as one others may write to is.
 TEST_F(SwappedDirectory, LinkPutInItsPlaceThroughAParentOthersMayWriteTo) {
+#ifdef _WIN32
+    GTEST_SKIP() << "mode bits are POSIX's";
+#else
     const fs::path parent = output_dir().parent_path();
     const fs::path elsewhere = parent / "elsewhere";
     fs::create_directory(elsewhere);
@@ -230,6 +260,7 @@ TEST_F(SwappedDirectory, LinkPutInItsPlaceThroughAParentOthersMayWriteTo) {
                            parent.string() + " is writable by group or others (mode 0777)\n");
     EXPECT_EQ(sim::calls_of("bulk_transfer").size(), 0u) << "the device got commands";
     expect_run_invariants(run);
+#endif
 }
 
 // Whatever is done to the path once the run holds the directory, the frames keep going into the
@@ -238,24 +269,35 @@ TEST_F(SwappedDirectory, SwapMidRunChangesNothing) {
     const fs::path elsewhere = output_dir().parent_path() / "elsewhere";
     fs::create_directory(elsewhere);
     sim::add_camera({});
+    std::error_code moved;
     before_frame(3, [&] {
-        fs::rename(output_dir(), removed_to());
-        fs::create_directory_symlink(elsewhere, output_dir());
+        fs::rename(output_dir(), removed_to(), moved);
+        if (!moved)
+            fs::create_directory_symlink(elsewhere, output_dir());
     });
     RunResult run = run_tool();
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(test_files::entries(elsewhere).empty()) << "frames went through the link";
+#ifdef _WIN32
+    // Held without delete sharing, the directory cannot even be moved while the run lasts.
+    EXPECT_TRUE(moved) << "a directory the run holds was moved";
+#else
+    ASSERT_FALSE(moved) << moved.message();
     EXPECT_EQ(test_files::entries(removed_to()).size(), 45u);
     fs::remove(output_dir());
     fs::rename(removed_to(), output_dir());
+#endif
     expect_run_invariants(run);
 }
 
 // A parent that everyone may write to but whose sticky bit keeps them from renaming the output
 // directory, as /tmp is, is fine.
 TEST_F(SwappedDirectory, AParentSharedLikeTmpIsFine) {
+#ifdef _WIN32
+    GTEST_SKIP() << "mode bits are POSIX's";
+#else
     const fs::path parent = output_dir().parent_path();
     chmod(parent.c_str(), 01777);
     sim::add_camera({});
@@ -264,11 +306,13 @@ TEST_F(SwappedDirectory, AParentSharedLikeTmpIsFine) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(saved_counters(run.out).size(), 45u);
     expect_run_invariants(run);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(MidRun, RemovedDirectory, testing::ValuesIn(removed_cases),
                          test_files::CaseName());
 
+#ifndef _WIN32
 // Root writes into a directory whatever its mode: the capabilities that let it are put out of
 // effect for one scope (still permitted, so they can be taken back).
 class WithoutAccessOverride {
@@ -291,11 +335,15 @@ class WithoutAccessOverride {
     __user_cap_data_struct saved_[_LINUX_CAPABILITY_U32S_3] = {};
     bool lowered_ = false;
 };
+#endif
 
 using ReadOnlyDirectory = SimRunTest;
 
 // The owner takes write permission away from the output directory between two frames.
 TEST_F(ReadOnlyDirectory, ModeWithoutWriteEndsTheRunAtTheNextFrame) {
+#ifdef _WIN32
+    GTEST_SKIP() << "mode bits are POSIX's";
+#else
     sim::add_camera({});
     RunResult run;
     {
@@ -305,10 +353,14 @@ TEST_F(ReadOnlyDirectory, ModeWithoutWriteEndsTheRunAtTheNextFrame) {
         chmod(output_dir().c_str(), 0700);
     }
     expect_stopped_at(run, 3, EACCES);
+#endif
 }
 
 // The file system under the output directory turns read-only between two frames.
 TEST_F(ReadOnlyDirectory, ReadOnlyRemountEndsTheRunAtTheNextFrame) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no bind mounts on Windows";
+#else
     const std::string dir = output_dir().string();
     ScopedMount bind(dir, dir.c_str(), nullptr, MS_BIND, "");
     if (bind.error() != 0)
@@ -322,6 +374,7 @@ TEST_F(ReadOnlyDirectory, ReadOnlyRemountEndsTheRunAtTheNextFrame) {
     RunResult run = run_tool();
     ASSERT_EQ(remount_error, 0) << strerror(remount_error);
     expect_stopped_at(run, 10, EROFS);
+#endif
 }
 
 } // namespace

@@ -107,6 +107,9 @@ TEST_F(LifecycleTest, StartupAndShutdownInOrderWithExactPauses) {
 class InterruptedPause : public SimRunTest, public testing::WithParamInterface<int> {};
 
 TEST_P(InterruptedPause, ResumesForTheTimeLeft) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows' Sleep() cannot be cut short by a signal";
+#endif
     const int nth = GetParam(); // of the 7 pauses of a full run: 300, 500, 150 x 4, 100 ms
     const uint64_t pauses[] = {300000, 500000, 150000, 150000, 150000, 150000, 100000};
     sim::add_camera(camera::DeviceSpec{}); // frames without end: a full run of 45
@@ -147,6 +150,12 @@ camera::DeviceSpec camera_at(uint8_t bus, uint8_t address, int open_error = 0,
     device_spec.product = product;
     return device_spec;
 }
+
+#ifdef _WIN32
+const char hint_start[] = "hint: bind the WinUSB driver";
+#else
+const char hint_start[] = "hint: install udev/60-usb-series.rules";
+#endif
 
 const char access_refused[] = "cannot open USB device 833c:0001 (bus 1, address 5): Access denied "
                               "(insufficient permissions) (LIBUSB_ERROR_ACCESS)";
@@ -258,7 +267,7 @@ TEST_P(Discovery, UsesFirstMatchingDeviceThatOpens) {
     ASSERT_EQ(err.size(), c.err.size()) << run.err;
     for (size_t i = 0; i < err.size(); i++) {
         if (c.err[i] == "HINT") {
-            EXPECT_EQ(err[i].rfind("hint: install udev/60-usb-series.rules", 0), 0u) << err[i];
+            EXPECT_EQ(err[i].rfind(hint_start, 0), 0u) << err[i];
         } else {
             EXPECT_EQ(err[i], c.err[i]);
         }

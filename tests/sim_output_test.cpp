@@ -8,12 +8,14 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifndef _WIN32
 #include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -21,7 +23,9 @@
 
 #include "file_size_limit.h"
 #include "sim_run.h"
+#include "windows_links.h"
 
+#ifndef _WIN32
 // Runs after every unlinkat() in this executable, the tool's included, when set: lets a test act
 // in the moment between the tool removing a name and creating it again, as another user could.
 std::function<void(const char *name)> after_unlink;
@@ -35,6 +39,7 @@ extern "C" int unlinkat(int dirfd, const char *name, int flags) {
     }
     return result;
 }
+#endif
 
 namespace {
 
@@ -46,6 +51,22 @@ using test_files::write_file;
 
 using OutputTest = SimRunTest;
 
+#ifdef _WIN32
+// Windows has no owners and mode bits in this sense: the cases about them are skipped there, before
+// these could be called.
+int chown(const wchar_t *, int, int) {
+    errno = ENOSYS;
+    return -1;
+}
+int lchown(const wchar_t *, int, int) {
+    errno = ENOSYS;
+    return -1;
+}
+int chmod(const wchar_t *, int) {
+    errno = ENOSYS;
+    return -1;
+}
+#else
 unsigned mode_of(const fs::path &path) {
     struct stat st;
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -61,21 +82,26 @@ class Umask {
   private:
     mode_t saved_;
 };
+#endif
 
 TEST_F(OutputTest, MissingDirectoryAndParentAreCreatedPrivate) {
     fs::remove_all(output_dir().parent_path());
     sim::add_camera({});
     RunResult run;
     {
+#ifndef _WIN32
         Umask open_umask(0); // the modes must come from the tool, not from the umask
+#endif
         run = run_tool();
     }
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), 45u);
+#ifndef _WIN32 // Windows: no mode bits; the folders inherit their parent's access list
     EXPECT_EQ(mode_of(output_dir()), 0700u);
     EXPECT_EQ(mode_of(output_dir().parent_path()), 0700u);
+#endif
 }
 
 struct RefusedCase {
@@ -99,6 +125,7 @@ fs::path elsewhere() {
     return output_dir().parent_path() / "elsewhere";
 }
 
+#ifndef _WIN32
 // A directory that everyone may write to, without the sticky bit that would keep them from
 // renaming what others put in it.
 fs::path shared_dir() {
@@ -111,10 +138,21 @@ void parent_becomes_link_to(const fs::path &target, uid_t owner) {
     fs::create_directory_symlink(target, parent());
     EXPECT_EQ(lchown(parent().c_str(), owner, owner), 0) << strerror(errno);
 }
+#endif
+
+#ifdef _WIN32
+const char link_reason[] = ": is a symbolic link or junction";
+#else
+const char link_reason[] = ": is a symbolic link";
+#endif
 
 void replace_with_link_to(const fs::path &target) {
     fs::remove_all(output_dir());
+#ifdef _WIN32
+    ASSERT_EQ(test_files::make_link(output_dir(), target, test_files::LinkKind::Junction), "");
+#else
     fs::create_symlink(target, output_dir());
+#endif
 }
 
 const RefusedCase refused_cases[] = {
@@ -124,8 +162,8 @@ const RefusedCase refused_cases[] = {
          fs::permissions(elsewhere(), fs::perms::owner_all);
          replace_with_link_to(elsewhere());
      },
-     ": is a symbolic link"},
-    {"dangling_link", [] { replace_with_link_to(elsewhere()); }, ": is a symbolic link"},
+     link_reason},
+    {"dangling_link", [] { replace_with_link_to(elsewhere()); }, link_reason},
     {"group_writable", [] { chmod(output_dir().c_str(), 0770); },
      ": writable by group or others (mode 0770)"},
     {"other_writable", [] { chmod(output_dir().c_str(), 0702); },
@@ -146,6 +184,7 @@ const RefusedCase refused_cases[] = {
      ": " + parent().string() + " is owned by uid 1", true},
     {"parent_writable_by_others", [] { chmod(parent().c_str(), 0777); },
      ": " + parent().string() + " is writable by group or others (mode 0777)"},
+#ifndef _WIN32
     // A link above the output directory is followed only when root or the user owns it, and then
     // where it leads is checked as if it were on the path: here a directory open to everyone.
     {"parent_is_own_link_into_a_shared_directory",
@@ -185,6 +224,7 @@ const RefusedCase refused_cases[] = {
          EXPECT_TRUE(entries(planted_parent()).empty()) << "created through the planted link";
          fs::remove_all(planted_parent());
      }},
+#endif
     // Root writes anywhere, but a directory its owner made read-only says "not here".
     {"without_owner_write", [] { chmod(output_dir().c_str(), 0500); },
      ": not writable and searchable by its owner (mode 0500)"},
@@ -198,8 +238,15 @@ class RefusedDirectory : public SimRunTest, public testing::WithParamInterface<R
 // names it and the reason, the device is closed without a single command, and the exit status is 2.
 TEST_P(RefusedDirectory, DeviceClosedWithoutAnyCommand) {
     const RefusedCase &c = GetParam();
+#ifdef _WIN32
+    if (c.reason.find("uid") != std::string::npos || c.reason.find("mode") != std::string::npos)
+        GTEST_SKIP() << "owners and mode bits are POSIX's";
+    if (std::string(c.name) == "dangling_link" && test_files::under_wine())
+        GTEST_SKIP() << "wine shows a dangling link as no file at all, Windows as a reparse point";
+#else
     if (c.needs_root && geteuid() != 0)
         GTEST_SKIP() << "giving a directory away needs root";
+#endif
     c.setup();
     sim::add_camera({});
     RunResult run = run_tool();
@@ -221,6 +268,7 @@ TEST_P(RefusedDirectory, DeviceClosedWithoutAnyCommand) {
 INSTANTIATE_TEST_SUITE_P(Directories, RefusedDirectory, testing::ValuesIn(refused_cases),
                          test_files::CaseName());
 
+#ifndef _WIN32
 // A link above the output directory that the user owns, leading to a private directory, is
 // followed: the frames go where it leads.
 TEST_F(OutputTest, OwnLinkAboveToAPrivateDirectoryIsFollowed) {
@@ -292,6 +340,36 @@ TEST_F(OutputTest, DirectoryLockedByAnotherProcessIsRefusedUntilItEnds) {
     EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(saved_counters(after.out).size(), 3u);
 }
+#endif
+
+// One run per directory, on every platform: a second run that starts while the first is capturing
+// (another camera, another terminal) is refused, and the first goes on undisturbed.
+TEST_F(OutputTest, SecondRunDuringAFirstIsRefused) {
+    RunResult second;
+    std::vector<std::string> second_violations;
+    sim::add_camera({});
+    sim::on_call(
+        "bulk_transfer", 5,
+        [&] {
+            sim::isolated([&] {
+                sim::add_camera({});
+                second = run_tool();
+                second_violations = run_check::run_violations(second);
+            });
+        },
+        0x81);
+    RunResult first = run_tool();
+
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "cannot lock output directory " + output_dir().string() +
+                              ": another usb_series run is using it\n");
+    EXPECT_EQ(second_violations, std::vector<std::string>{});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(saved_counters(first.out).size(), 45u);
+    expect_run_invariants(first);
+}
 
 TEST_F(OutputTest, DirectoryThatCannotBeCreatedIsReported) {
     fs::remove_all(output_dir().parent_path());
@@ -322,15 +400,17 @@ TEST_P(FailedWrite, EndsCaptureKeepsEarlierFramesAndShutsDown) {
 
     sim::add_camera({}); // every read a frame: frame N comes with read N + 1
     FileSizeLimit limit;
+#ifdef SIGXFSZ
     signal(SIGXFSZ, SIG_IGN); // in case the limit bites before the tool ignores the signal
+#endif
     sim::on_call(
         "bulk_transfer", failing + 1, [&limit] { limit.arm(20000); }, 0x81);
     RunResult run = run_tool();
     limit.arm(RLIM_INFINITY);
 
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err,
-              "cannot save " + (output_dir() / name).string() + ": " + strerror(EFBIG) + "\n");
+    EXPECT_EQ(run.err, "cannot save " + (output_dir() / name).generic_string() + ": " +
+                           strerror(EFBIG) + "\n");
     expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), static_cast<size_t>(failing));
     EXPECT_EQ(transfers(0x81).size(), static_cast<size_t>(failing + 1)) << "capture went on";
@@ -349,7 +429,14 @@ TEST_F(OutputTest, EarlierRunsFilesReplacedOrLeftAlone) {
     const Bytes victim_bytes(100, 0x42);
     write_file(victim, victim_bytes);
     write_file(output_dir() / "f00.bin", Bytes(50000, 0x11));
+#ifdef _WIN32
+    std::string error =
+        test_files::make_link(output_dir() / "f01.bin", victim, test_files::LinkKind::SymbolicLink);
+    if (!error.empty())
+        GTEST_SKIP() << "no symbolic link to a file here: " << error;
+#else
     fs::create_symlink(victim, output_dir() / "f01.bin");
+#endif
     write_file(output_dir() / "f02.tmp", Bytes(10, 0x22));
     for (int i = 3; i < 6; i++)
         write_file(output_dir() / test_files::frame_name(i), Bytes(38456, static_cast<uint8_t>(i)));
@@ -367,6 +454,9 @@ TEST_F(OutputTest, EarlierRunsFilesReplacedOrLeftAlone) {
 // Another user plants a link under the temporary name right after the tool cleared it: the tool
 // must not write through it. It reports the frame as not saved and leaves the link's target alone.
 TEST_F(OutputTest, LinkPlantedInTheRaceIsNotFollowed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the tool removes files with DeleteFileA here, which this test cannot follow";
+#else
     const fs::path victim = output_dir().parent_path() / "victim";
     const Bytes victim_bytes(100, 0x42);
     write_file(victim, victim_bytes);
@@ -388,6 +478,7 @@ TEST_F(OutputTest, LinkPlantedInTheRaceIsNotFollowed) {
     fs::remove(temp); // the other user's link, not the tool's to clean up
     expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), 1u);
+#endif
 }
 
 } // namespace
