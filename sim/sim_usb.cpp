@@ -3,10 +3,12 @@
 #include "sim_usb.h"
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <memory>
 #include <utility>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +54,7 @@ struct State {
     std::vector<ArmedFault> faults;
     std::vector<Action> actions;
     std::vector<std::string> misuse;
+    std::vector<RaisedSignal> signals;
     std::vector<std::unique_ptr<libusb_context>> contexts;
     std::vector<std::unique_ptr<libusb_device_handle>> handles;
     std::vector<libusb_device **> lists;
@@ -222,6 +225,20 @@ void on_call(const std::string &fn, int nth, std::function<void()> action, int e
     a.endpoint = endpoint;
     a.run = std::move(action);
     state().actions.push_back(std::move(a));
+}
+
+void raise_signal(const std::string &fn, int nth, int signal, int endpoint) {
+    on_call(
+        fn, nth,
+        [signal] {
+            state().signals.push_back({signal, state().calls.size()});
+            raise(signal);
+        },
+        endpoint);
+}
+
+const std::vector<RaisedSignal> &raised_signals() {
+    return state().signals;
 }
 
 void interrupt_sleep(int nth, uint64_t after_us) {
@@ -438,6 +455,25 @@ int LIBUSB_CALL libusb_clear_halt(libusb_device_handle *handle, unsigned char en
         [endpoint](camera::Camera &cam, uint64_t now) { return cam.clear_halt(now, endpoint); });
 }
 
+libusb_device *LIBUSB_CALL libusb_get_device(libusb_device_handle *handle) {
+    int slot = open_slot(handle, "get_device");
+    return slot < 0 ? nullptr : state().slots[static_cast<size_t>(slot)].device.get();
+}
+
+int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle *handle, int interface_number) {
+    int slot = open_slot(handle, "kernel_driver_active");
+    size_t index = record("kernel_driver_active", slot);
+    at(index).value = interface_number;
+    if (slot < 0)
+        return static_cast<int>(finish(index, LIBUSB_ERROR_NO_DEVICE));
+    camera::Camera &cam = *state().slots[static_cast<size_t>(slot)].camera;
+    if (cam.gone())
+        return static_cast<int>(finish(index, LIBUSB_ERROR_NO_DEVICE));
+    // As on Linux: 1 for a kernel driver, 0 for none or for a program that claimed it (usbfs).
+    std::string driver = cam.driver(interface_number);
+    return static_cast<int>(finish(index, !driver.empty() && driver != "usbfs" ? 1 : 0));
+}
+
 int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *handle, unsigned char endpoint,
                                      unsigned char *data, int length, int *transferred,
                                      unsigned int timeout) {
@@ -597,6 +633,7 @@ int nanosleep(const struct timespec *request, struct timespec *remaining) {
     State &s = state();
     uint64_t us = static_cast<uint64_t>(request->tv_sec) * 1000000 +
                   (static_cast<uint64_t>(request->tv_nsec) + 999) / 1000;
+    before_call("nanosleep"); // actions only: a pause does not fail
     size_t index = record("nanosleep");
     at(index).value = static_cast<int64_t>(us);
     if (++s.sleeps == s.interrupt_nth && s.interrupt_after_us < us) {
@@ -612,6 +649,19 @@ int nanosleep(const struct timespec *request, struct timespec *remaining) {
     }
     s.now += us;
     finish(index, 0);
+    return 0;
+}
+
+// The tool's clock (CLOCK_BOOTTIME) is the simulated one. Every other clock stays real: the test
+// framework and the benchmarks time themselves with CLOCK_MONOTONIC and the wall clock.
+int clock_gettime(clockid_t clock, struct timespec *now) {
+    using Real = int (*)(clockid_t, struct timespec *);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "clock_gettime"));
+    if (clock != CLOCK_BOOTTIME)
+        return real(clock, now);
+    uint64_t us = state().now;
+    now->tv_sec = static_cast<time_t>(us / 1000000);
+    now->tv_nsec = static_cast<long>(us % 1000000) * 1000;
     return 0;
 }
 

@@ -30,8 +30,10 @@ const std::string SETUP_1 = "6bb6b66b", SETUP_2 = "6cb6b66b", SETUP_3 = "6fb6b66
 const std::string FFC_0 = "72b6b66b00000000", FFC_1 = "72b6b66b01000000";
 const std::string BEGIN = "73b6b66b", END = "74b6b66b";
 
-// A short run: three frames, then stalls up to the 500-read limit.
-const std::string THREE_FRAMES = "f*3,stall*497";
+// A short run: three frames, then reads without a frame up to the 500-read limit.
+const std::string THREE_FRAMES = "f*3,x:20*497";
+const std::string THREE_FRAMES_SUMMARY =
+    "run summary: 3 of 45 frames saved in 500 reads (497 not frames); 0 commands failed";
 
 std::string saved_line(int index, uint32_t cnt) {
     char line[64];
@@ -176,17 +178,23 @@ TEST_F(EndToEnd, FullRunSavesFortyFiveFramesAsTheCameraSentThem) {
 }
 
 TEST_F(EndToEnd, WithoutTheCameraOnlyNoDeviceIsPrinted) {
-    const std::vector<std::vector<std::string>> buses = {
-        {"--devices=0"},                   // nothing attached
-        {"--devices=0", "--other-device"}, // only a device of another vendor
+    struct Bus {
+        std::vector<std::string> options;
+        bool hint; // no USB device at all: USB itself may be out of reach
     };
-    for (const auto &bus : buses) {
-        SCOPED_TRACE(bus.back());
+    const Bus buses[] = {
+        {{"--devices=0"}, true},                    // nothing attached
+        {{"--devices=0", "--other-device"}, false}, // only a device of another vendor
+    };
+    for (const Bus &bus : buses) {
+        SCOPED_TRACE(bus.options.back());
         fs::remove_all(OUTPUT_ROOT);
-        EmulatedRun run = run_emulated(bus);
+        EmulatedRun run = run_emulated(bus.options);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "no device\n");
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err.rfind("hint: no USB device is visible at all: ", 0) == 0, bus.hint)
+            << run.err;
+        EXPECT_EQ(test_files::lines(run.err).size(), bus.hint ? 1u : 0u);
         EXPECT_TRUE(run.events.empty()) << "the other vendor's device was touched";
         EXPECT_FALSE(fs::exists(OUTPUT_ROOT));
     }
@@ -220,7 +228,8 @@ TEST_F(EndToEnd, ACameraThatRefusesToOpenIsReportedAndTheNextOneUsed) {
         ASSERT_EQ(run.status, 0) << run.err;
         ASSERT_EQ(run.cameras.count(1), 1u);
         std::vector<std::string> err = test_files::lines(run.err);
-        ASSERT_EQ(err.size(), c.hint ? 2u : 1u) << run.err;
+        ASSERT_EQ(err.size(), c.hint ? 3u : 2u) << run.err;
+        EXPECT_EQ(err.back(), THREE_FRAMES_SUMMARY);
         EXPECT_EQ(err[0], "cannot open USB device 833c:0001 (bus " +
                               std::to_string(run.cameras[1].bus) + ", address " +
                               std::to_string(run.cameras[1].address) + "): " + c.reason);
