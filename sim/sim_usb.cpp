@@ -229,12 +229,12 @@ void on_call(const std::string &fn, int nth, std::function<void()> action, int e
 
 void raise_signal(const std::string &fn, int nth, int signal, int endpoint) {
     on_call(
-        fn, nth,
-        [signal] {
-            state().signals.push_back({signal, state().calls.size()});
-            raise(signal);
-        },
-        endpoint);
+        fn, nth, [signal] { signal_now(signal); }, endpoint);
+}
+
+void signal_now(int signal) {
+    state().signals.push_back({signal, state().calls.size()});
+    raise(signal);
 }
 
 const std::vector<RaisedSignal> &raised_signals() {

@@ -87,6 +87,8 @@ struct RaisedSignal {
     size_t before_call = 0; // index in calls() of the first call made after it
 };
 void raise_signal(const std::string &fn, int nth, int signal, int endpoint = -1);
+// Raises `signal` now, and records it as raise_signal() does.
+void signal_now(int signal);
 const std::vector<RaisedSignal> &raised_signals();
 
 // The nth nanosleep() returns -1 with errno EINTR after `after_us`, the time left in *rem.
