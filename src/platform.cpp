@@ -411,7 +411,7 @@ int stop_request() {
     return stop_signal;
 }
 
-int usb_driver_name(unsigned bus, unsigned address, int interface, char *name, size_t size) {
+int usb_driver_name(unsigned bus, unsigned address, int interface_number, char *name, size_t size) {
 #ifdef __linux__
     char node[64];
     snprintf(node, sizeof(node), "/dev/bus/usb/%03u/%03u", bus, address);
@@ -419,7 +419,7 @@ int usb_driver_name(unsigned bus, unsigned address, int interface, char *name, s
     if (fd < 0)
         return errno;
     usbdevfs_getdriver query = {};
-    query.interface = static_cast<unsigned int>(interface);
+    query.interface = static_cast<unsigned int>(interface_number);
     int error = ioctl(fd, USBDEVFS_GETDRIVER, &query) == 0 ? 0 : errno;
     close(fd);
     if (error == 0) {
@@ -428,7 +428,7 @@ int usb_driver_name(unsigned bus, unsigned address, int interface, char *name, s
     }
     return error;
 #else
-    (void)bus, (void)address, (void)interface, (void)name, (void)size;
+    (void)bus, (void)address, (void)interface_number, (void)name, (void)size;
     return ENOSYS;
 #endif
 }

@@ -26,10 +26,10 @@ unsigned long long clock_ms();
 // True when something stands at `path`.
 bool path_exists(const char *path);
 
-// Linux: the name of the driver bound to interface `interface` of the USB device at `bus` and
-// `address` ("usbfs" when a program holds it), as usbfs reports it. Returns 0, or an errno value
-// (ENODATA: no driver; ENOSYS: the system cannot tell).
-int usb_driver_name(unsigned bus, unsigned address, int interface, char *name, size_t size);
+// Linux: the name of the driver bound to interface `interface_number` of the USB device at `bus`
+// and `address` ("usbfs" when a program holds it), as usbfs reports it. Returns 0, or an errno
+// value (ENODATA: no driver; ENOSYS: the system cannot tell).
+int usb_driver_name(unsigned bus, unsigned address, int interface_number, char *name, size_t size);
 
 // Blocks the calling thread for `ms` milliseconds, resuming after interruptions.
 void pause_ms(unsigned int ms);
