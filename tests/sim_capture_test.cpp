@@ -81,11 +81,7 @@ TEST_F(CaptureTest, SilentDeviceEndsAfter500TimedOutReads) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(lines(run.err),
-              (std::vector<std::string>{"no frame for 5 s: the camera sends nothing; the run may "
-                                        "wait up to 500 reads of 1 s each (Ctrl-C stops it "
-                                        "cleanly)",
-                                        "run summary: 0 of 45 frames saved in 500 reads (500 "
-                                        "timed out); 0 commands failed"}));
+              (std::vector<std::string>{NO_FRAME_NOTICE, run_summary(0, 500, 0, "500 timed out")}));
     expect_run_invariants(run);
 
     std::vector<sim::Call> reads = transfers(0x81);

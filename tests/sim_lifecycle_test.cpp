@@ -65,10 +65,6 @@ const std::vector<std::string> shutdown_calls = {
     "exit",
 };
 
-const std::string NO_FRAME_NOTICE =
-    "no frame for 5 s: the camera sends nothing; the run may wait up "
-    "to 500 reads of 1 s each (Ctrl-C stops it cleanly)";
-
 TEST_F(LifecycleTest, StartupAndShutdownInOrderWithExactPauses) {
     sim::add_camera(camera_spec("f*3"));
     RunResult run = run_tool();
@@ -313,14 +309,6 @@ struct FailureCase {
     std::vector<std::string> err; // standard error
 };
 
-std::string summary(int frames, int reads, int commands_failed,
-                    const std::string &reads_were = "") {
-    return "run summary: " + std::to_string(frames) + " of 45 frames saved in " +
-           std::to_string(reads) + " reads" + (reads_were.empty() ? "" : " (" + reads_were + ")") +
-           "; " + std::to_string(commands_failed) +
-           (commands_failed == 1 ? " command failed" : " commands failed");
-}
-
 sim::Fault on_endpoint(const char *fn, int endpoint, int nth, int error, bool reaches_device,
                        int transferred = 0) {
     sim::Fault f;
@@ -373,14 +361,16 @@ const FailureCase failure_cases[] = {
          sim::inject(on_endpoint("bulk_transfer", 0x03, 1, LIBUSB_ERROR_PIPE, false));
      },
      45,
-     {"start-up command CMD_SETUP_1 failed: Pipe error (LIBUSB_ERROR_PIPE)", summary(45, 45, 1)}},
+     {"start-up command CMD_SETUP_1 failed: Pipe error (LIBUSB_ERROR_PIPE)",
+      run_summary(45, 45, 1)}},
     {"startup_ffc_packet_fails",
      [] {
          sim::add_camera({});
          sim::inject(on_endpoint("bulk_transfer", 0x03, 5, LIBUSB_ERROR_IO, false));
      },
      45,
-     {"start-up command CMD_FFC failed: Input/Output Error (LIBUSB_ERROR_IO)", summary(45, 45, 1)}},
+     {"start-up command CMD_FFC failed: Input/Output Error (LIBUSB_ERROR_IO)",
+      run_summary(45, 45, 1)}},
     {"begin_status_lost",
      [] {
          sim::add_camera({});
@@ -388,7 +378,7 @@ const FailureCase failure_cases[] = {
      },
      45,
      {"start-up command CMD_BEGIN failed: Input/Output Error (LIBUSB_ERROR_IO)",
-      summary(45, 45, 1)}},
+      run_summary(45, 45, 1)}},
     {"begin_never_arrives",
      [] {
          sim::add_camera({});
@@ -396,28 +386,29 @@ const FailureCase failure_cases[] = {
      },
      0,
      {"start-up command CMD_BEGIN failed: Input/Output Error (LIBUSB_ERROR_IO)", NO_FRAME_NOTICE,
-      summary(0, 500, 1, "500 timed out")}},
+      run_summary(0, 500, 1, "500 timed out")}},
     {"loop_ffc_packet_fails",
      [] {
          sim::add_camera({});
          sim::inject(on_endpoint("bulk_transfer", 0x03, 8, LIBUSB_ERROR_PIPE, false));
      },
      45,
-     {summary(45, 45, 1)}},
+     {run_summary(45, 45, 1)}},
     {"end_packet_fails",
      [] {
          sim::add_camera({});
          sim::inject(on_endpoint("bulk_transfer", 0x03, 11, LIBUSB_ERROR_NO_DEVICE, false));
      },
      45,
-     {summary(45, 45, 1)}},
+     {run_summary(45, 45, 1)}},
     {"reply_read_fails",
      [] {
          sim::add_camera({});
          sim::inject(on_endpoint("bulk_transfer", 0x82, 2, LIBUSB_ERROR_OVERFLOW, true));
      },
      45,
-     {"start-up command CMD_SETUP_2 failed: Overflow (LIBUSB_ERROR_OVERFLOW)", summary(45, 45, 1)}},
+     {"start-up command CMD_SETUP_2 failed: Overflow (LIBUSB_ERROR_OVERFLOW)",
+      run_summary(45, 45, 1)}},
     // Only the status counts: a packet sent short with status 0 went out, and its reply is read.
     {"short_send_counts_as_sent",
      [] {
@@ -473,7 +464,7 @@ TEST_F(LifecycleTest, MissingRepliesCostTheirTimeOut) {
          {"CMD_SETUP_1", "CMD_SETUP_2", "CMD_SETUP_3", "CMD_FFC", "CMD_FFC", "CMD_BEGIN"})
         err.push_back(std::string("start-up command ") + name +
                       " failed: Operation timed out (LIBUSB_ERROR_TIMEOUT)");
-    err.push_back(summary(45, 45, 11));
+    err.push_back(run_summary(45, 45, 11));
     EXPECT_EQ(lines(run.err), err);
     expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), 45u);

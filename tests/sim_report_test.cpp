@@ -40,15 +40,9 @@ using namespace sim_run;
 using test_files::frame_name;
 using test_files::output_dir;
 
-const std::string NO_FRAME = "no frame for 5 s: the camera sends nothing; the run may wait up to "
-                             "500 reads of 1 s each (Ctrl-C stops it cleanly)";
-
-std::string summary(int frames, int reads, int commands_failed, const std::string &reads_were) {
-    return "run summary: " + std::to_string(frames) + " of 45 frames saved in " +
-           std::to_string(reads) + " reads" + (reads_were.empty() ? "" : " (" + reads_were + ")") +
-           "; " + std::to_string(commands_failed) +
-           (commands_failed == 1 ? " command failed" : " commands failed");
-}
+const std::string NO_FRAME_NOTICE =
+    "no frame for 5 s: the camera sends nothing; the run may wait up to "
+    "500 reads of 1 s each (Ctrl-C stops it cleanly)";
 
 // Every start-up command failing with `reason`.
 std::vector<std::string> startup_failed(const std::string &reason) {
@@ -140,7 +134,7 @@ const ReportCase report_cases[] = {
      },
      130,
      2,
-     {NO_FRAME, "interrupted by SIGINT: 2 frames saved"}},
+     {NO_FRAME_NOTICE, "interrupted by SIGINT: 2 frames saved"}},
     {"signal_with_an_earlier_run_left",
      [] {
          sim::add_camera({});
@@ -157,12 +151,12 @@ const ReportCase report_cases[] = {
      join(join({"cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); a kernel driver "
                 "holds interface 0"},
                startup_failed(IO)),
-          {summary(0, 500, 7, "500 failed with LIBUSB_ERROR_IO")})},
+          {run_summary(0, 500, 7, "500 failed with LIBUSB_ERROR_IO")})},
     {"claim_refused_other_program", [] { sim::add_camera(held_by("usbfs")); }, 0, 0,
      join(join({"cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); another program has "
                 "the device open"},
                startup_failed(IO)),
-          {summary(0, 500, 7, "500 failed with LIBUSB_ERROR_IO")})},
+          {run_summary(0, 500, 7, "500 failed with LIBUSB_ERROR_IO")})},
     {"configuration_1_busy",
      [] {
          sim::add_camera({});
@@ -180,12 +174,12 @@ const ReportCase report_cases[] = {
      5,
      {"device disconnected during the capture, 5 frames saved: No such device (it may have been "
       "disconnected) (LIBUSB_ERROR_NO_DEVICE)",
-      summary(5, 500, 1, "495 failed with LIBUSB_ERROR_NO_DEVICE")}},
+      run_summary(5, 500, 1, "495 failed with LIBUSB_ERROR_NO_DEVICE")}},
     {"camera_falls_silent",
      [] { sim::add_camera(camera_spec("f*3", camera::After::Silence)); },
      0,
      3,
-     {NO_FRAME, summary(3, 500, 0, "497 timed out")}},
+     {NO_FRAME_NOTICE, run_summary(3, 500, 0, "497 timed out")}},
     {"four_silent_reads_are_no_notice",
      [] { sim::add_camera(camera_spec("f*3,quiet*4", camera::After::Frames)); },
      0,
@@ -200,10 +194,11 @@ const ReportCase report_cases[] = {
      },
      0,
      2,
-     {NO_FRAME, summary(2, 500, 0,
-                        "491 timed out, 1 failed with LIBUSB_ERROR_IO, 1 failed with "
-                        "LIBUSB_ERROR_OVERFLOW, 1 failed with LIBUSB_ERROR_PIPE, 2 not frames, "
-                        "2 repeats")}},
+     {NO_FRAME_NOTICE,
+      run_summary(2, 500, 0,
+                  "491 timed out, 1 failed with LIBUSB_ERROR_IO, 1 failed with "
+                  "LIBUSB_ERROR_OVERFLOW, 1 failed with LIBUSB_ERROR_PIPE, 2 not frames, "
+                  "2 repeats")}},
     {"earlier_run_files_named",
      [] {
          sim::add_camera(camera_spec("f*3,x*497"));
@@ -211,7 +206,7 @@ const ReportCase report_cases[] = {
      },
      0,
      3,
-     {summary(3, 500, 0, "497 not frames"),
+     {run_summary(3, 500, 0, "497 not frames"),
       "note: f03 to f44 in " + output_dir().string() + " are from an earlier run"}},
     {"one_earlier_file_named",
      [] {
@@ -222,7 +217,7 @@ const ReportCase report_cases[] = {
      },
      0,
      44,
-     {summary(44, 500, 0, "456 not frames"),
+     {run_summary(44, 500, 0, "456 not frames"),
       "note: f44 in " + output_dir().string() + " is from an earlier run"}},
 };
 
@@ -249,7 +244,7 @@ TEST_F(SimRunTest, SilenceNoticeFollowsTheClock) {
     sim::add_camera(camera_spec("f,quiet*5,f*44"));
     RunResult run = run_tool();
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(lines(run.err), std::vector<std::string>{NO_FRAME});
+    EXPECT_EQ(lines(run.err), std::vector<std::string>{NO_FRAME_NOTICE});
     expect_run_invariants(run);
 
     sim::reset();
