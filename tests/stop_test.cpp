@@ -7,7 +7,9 @@
 
 #include "platform.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +41,19 @@ TEST(StopRequest, NoneUntilOneComesAndForgottenByTheNextRun) {
     );
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Ctrl-C as the console delivers it: on another thread, to the handler the tool registered.
+TEST(StopRequest, CtrlCIsCaughtOnce) {
+    catch_stop_requests();
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+        GTEST_SKIP() << "no console to send Ctrl-C through (error " << GetLastError() << ")";
+    for (int i = 0; i < 200 && stop_request() == 0; i++)
+        Sleep(10);
+    EXPECT_EQ(stop_request(), SIGINT);
+    catch_stop_requests();
+    EXPECT_EQ(stop_request(), 0);
+}
+#else
 TEST(StopRequest, ASecondOneEndsTheProcessAtOnce) {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
