@@ -179,15 +179,17 @@ UsbfsCamera::~UsbfsCamera() {
 
 std::string UsbfsCamera::describe() const {
     const camera::DeviceSpec &device_spec = model_.device_spec();
-    char text[160];
+    char text[224];
     snprintf(text, sizeof(text),
-             "device %d: %04x:%04x bus %u address %u node %s open=%s config2=%s replies=%s",
+             "device %d: %04x:%04x bus %u address %u node %s open=%s config2=%s replies=%s "
+             "interface0=%s",
              number_, device_spec.vendor, device_spec.product, device_spec.bus, device_spec.address,
              devnode_.c_str(), libusb_name(device_spec.open_error).c_str(),
              libusb_name(device_spec.config2_error).c_str(),
              device_spec.silent_replies             ? "silent"
              : !device_spec.dropped_replies.empty() ? "some-dropped"
-                                                    : "all");
+                                                    : "all",
+             device_spec.interface_driver.empty() ? "free" : device_spec.interface_driver.c_str());
     return text;
 }
 
