@@ -203,6 +203,8 @@ int Camera::set_configuration(uint64_t now_us, int value) {
 
 int Camera::claim_interface(uint64_t now_us, int number) {
     int status = gone_ ? LIBUSB_ERROR_NO_DEVICE : (number == 0 ? 0 : LIBUSB_ERROR_NOT_FOUND);
+    if (status == 0 && !spec_.interface_driver.empty())
+        status = LIBUSB_ERROR_BUSY;
     Event e = event(now_us, "claim_interface");
     e.value = number;
     return record(std::move(e), status);
@@ -210,9 +212,19 @@ int Camera::claim_interface(uint64_t now_us, int number) {
 
 int Camera::clear_halt(uint64_t now_us, uint8_t endpoint) {
     int status = gone_ ? LIBUSB_ERROR_NO_DEVICE : 0;
+    if (status == 0)
+        halted_.erase(std::remove(halted_.begin(), halted_.end(), endpoint), halted_.end());
     Event e = event(now_us, "clear_halt");
     e.endpoint = endpoint;
     return record(std::move(e), status);
+}
+
+std::string Camera::driver(int interface) const {
+    return interface == 0 ? spec_.interface_driver : std::string();
+}
+
+bool Camera::halted(uint8_t endpoint) const {
+    return std::find(halted_.begin(), halted_.end(), endpoint) != halted_.end();
 }
 
 Transfer Camera::out(uint64_t now_us, uint8_t endpoint, const uint8_t *data, size_t length) {
@@ -223,7 +235,10 @@ Transfer Camera::out(uint64_t now_us, uint8_t endpoint, const uint8_t *data, siz
     Transfer t;
     if (gone_) {
         t.result = Result::Gone;
-    } else if (endpoint != EP_COMMAND) {
+    } else if (!spec_.interface_driver.empty()) {
+        t.result = Result::Error; // the interface is another's
+        t.error = LIBUSB_ERROR_IO;
+    } else if (endpoint != EP_COMMAND || halted(endpoint)) {
         t.result = Result::Stall;
     } else {
         t.length = length;
@@ -253,6 +268,11 @@ Transfer Camera::in(uint64_t now_us, uint8_t endpoint, uint8_t *buffer, size_t m
     Transfer t;
     if (gone_) {
         t.result = Result::Gone;
+    } else if (!spec_.interface_driver.empty()) {
+        t.result = Result::Error;
+        t.error = LIBUSB_ERROR_IO;
+    } else if (halted(endpoint)) {
+        t.result = Result::Stall; // nothing moves until the host clears the halt
     } else if (endpoint == EP_REPLY) {
         if (pending_replies_ > 0) {
             pending_replies_--;
@@ -295,6 +315,7 @@ Transfer Camera::in(uint64_t now_us, uint8_t endpoint, uint8_t *buffer, size_t m
             break;
         case Step::Stall:
             t.result = Result::Stall;
+            halted_.push_back(endpoint);
             break;
         case Step::Silence:
             // Part of a frame arrives, then nothing: the host's time-out ends the transfer.
@@ -309,6 +330,8 @@ Transfer Camera::in(uint64_t now_us, uint8_t endpoint, uint8_t *buffer, size_t m
         case Step::Error:
             t.result = Result::Error;
             t.error = step.error;
+            if (step.error == LIBUSB_ERROR_PIPE)
+                halted_.push_back(endpoint); // a stall by another name
             break;
         }
     } else {

@@ -31,7 +31,7 @@ enum class Step : uint8_t {
     Frame,   // a frame with the next counter (or `cnt` when `has_cnt`), `length` bytes delivered
     Repeat,  // the previous frame again, same counter and bytes, `length` bytes delivered
     Junk,    // `length` bytes that do not start with the magic
-    Stall,   // the endpoint halts: LIBUSB_ERROR_PIPE
+    Stall,   // the endpoint halts (LIBUSB_ERROR_PIPE), and stays halted until the host clears it
     Silence, // nothing until the host gives up; `length` bytes arrive before the time-out
     Gone,    // the device vanishes: this and every later call fails with LIBUSB_ERROR_NO_DEVICE
     Error,   // the transfer fails with the libusb error `error` (IO, OVERFLOW, ...)
@@ -62,6 +62,9 @@ struct DeviceSpec {
     // answered as usual. One lost reply costs a run a single reply time-out instead of one per
     // command.
     std::vector<uint32_t> dropped_replies;
+    // Driver bound to interface 0 ("usbfs": another program has claimed it): the claim fails with
+    // LIBUSB_ERROR_BUSY and so does every bulk transfer (LIBUSB_ERROR_IO, as usbfs ends it).
+    std::string interface_driver;
     std::vector<StreamStep> stream; // played in order, one step per frame read, after CMD_BEGIN
     After after = After::Frames;
 };
@@ -126,6 +129,10 @@ class Camera {
     int set_configuration(uint64_t now_us, int value);
     int claim_interface(uint64_t now_us, int number);
     int clear_halt(uint64_t now_us, uint8_t endpoint);
+    // The driver bound to `interface`; empty when none (not logged: it asks the host, not the
+    // device).
+    std::string driver(int interface) const;
+    bool halted(uint8_t endpoint) const;
 
     // Bulk transfers. `in` writes at most `max_length` bytes into `buffer`.
     Transfer out(uint64_t now_us, uint8_t endpoint, const uint8_t *data, size_t length);
@@ -142,6 +149,7 @@ class Camera {
     std::vector<Event> log_;
     bool gone_ = false;
     bool streaming_ = false;
+    std::vector<uint8_t> halted_; // endpoints that stalled and were not cleared since
     int pending_replies_ = 0;
     uint32_t packets_ = 0; // command packets accepted so far
     size_t step_ = 0;

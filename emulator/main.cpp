@@ -57,11 +57,15 @@ void print_usage() {
         "      --silent-replies       command packets are taken, but no reply ever comes on 0x82\n"
         "      --drop-reply=I[,I]...  the replies to these command packets (0 = the first) never\n"
         "                             come\n"
+        "      --busy-interface=DRIVER  interface 0 is held by DRIVER (\"usbfs\": another\n"
+        "                             program): the claim fails with EBUSY, every transfer\n"
+        "                             with an I/O error, and USBDEVFS_GETDRIVER names DRIVER\n"
         "\n"
         "Stream script: comma-separated steps, each optionally followed by *N (N times):\n"
         "  f        frame, next counter          f:LEN     frame of LEN bytes (cut to the read)\n"
         "  c=V      frame with counter V         r[:LEN]   the previous frame again\n"
-        "  x[:LEN]  bytes without the magic      stall     endpoint halt (LIBUSB_ERROR_PIPE)\n"
+        "  x[:LEN]  bytes without the magic      stall     endpoint halt (LIBUSB_ERROR_PIPE),\n"
+        "                                                  kept until the host clears it\n"
         "  quiet    nothing: the read times out  part:LEN  LEN bytes, then the read times out\n"
         "  gone     the camera vanishes: this and every later call fails with NO_DEVICE\n"
         "  err:NAME the read fails; usbfs carries IO, PIPE, OVERFLOW, NO_DEVICE, NO_MEM and\n"
@@ -94,6 +98,7 @@ struct Options {
     int config2_error = 0;
     bool silent_replies = false;
     std::vector<uint32_t> dropped_replies;
+    std::string interface_driver;
     long long file_size_limit = -1;
     std::string log;
     bool cpu = false;
@@ -151,6 +156,7 @@ int parse_options(int argc, char *argv[], Options &options) {
         OPT_REFUSE_CONFIG2,
         OPT_SILENT,
         OPT_DROP,
+        OPT_BUSY,
         OPT_FSIZE,
         OPT_CPU,
         OPT_NO_FIFO,
@@ -165,6 +171,7 @@ int parse_options(int argc, char *argv[], Options &options) {
         {"refuse-config2", optional_argument, nullptr, OPT_REFUSE_CONFIG2},
         {"silent-replies", no_argument, nullptr, OPT_SILENT},
         {"drop-reply", required_argument, nullptr, OPT_DROP},
+        {"busy-interface", required_argument, nullptr, OPT_BUSY},
         {"log", required_argument, nullptr, 'l'},
         {"file-size-limit", required_argument, nullptr, OPT_FSIZE},
         {"cpu", no_argument, nullptr, OPT_CPU},
@@ -215,6 +222,10 @@ int parse_options(int argc, char *argv[], Options &options) {
             break;
         case OPT_DROP:
             ok = parse_list(arg, options.dropped_replies);
+            break;
+        case OPT_BUSY:
+            ok = !arg.empty() && arg.size() < 256;
+            options.interface_driver = arg;
             break;
         case 'l':
             options.log = arg;
@@ -267,6 +278,7 @@ camera::DeviceSpec camera_spec(const Options &options, int number) {
     device_spec.config2_error = options.config2_error;
     device_spec.silent_replies = options.silent_replies;
     device_spec.dropped_replies = options.dropped_replies;
+    device_spec.interface_driver = options.interface_driver;
     device_spec.stream = options.stream;
     device_spec.after = options.then;
     for (const auto &refusal : options.refused)

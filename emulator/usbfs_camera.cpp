@@ -179,15 +179,17 @@ UsbfsCamera::~UsbfsCamera() {
 
 std::string UsbfsCamera::describe() const {
     const camera::DeviceSpec &device_spec = model_.device_spec();
-    char text[160];
+    char text[224];
     snprintf(text, sizeof(text),
-             "device %d: %04x:%04x bus %u address %u node %s open=%s config2=%s replies=%s",
+             "device %d: %04x:%04x bus %u address %u node %s open=%s config2=%s replies=%s "
+             "interface0=%s",
              number_, device_spec.vendor, device_spec.product, device_spec.bus, device_spec.address,
              devnode_.c_str(), libusb_name(device_spec.open_error).c_str(),
              libusb_name(device_spec.config2_error).c_str(),
              device_spec.silent_replies             ? "silent"
              : !device_spec.dropped_replies.empty() ? "some-dropped"
-                                                    : "all");
+                                                    : "all",
+             device_spec.interface_driver.empty() ? "free" : device_spec.interface_driver.c_str());
     return text;
 }
 
@@ -348,6 +350,8 @@ UsbfsCamera::Outcome UsbfsCamera::dispatch(unsigned long request, UMockdevIoctlD
         return reap(arg, now);
     case USBDEVFS_DISCARDURB:
         return discard(arg, now);
+    case USBDEVFS_GETDRIVER:
+        return driver(arg, now);
     case USBDEVFS_GET_CAPABILITIES:
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_CLAIMINTERFACE:
@@ -401,6 +405,29 @@ UsbfsCamera::Outcome UsbfsCamera::control(unsigned long request, UMockdevIoctlDa
     if (request == USBDEVFS_SETCONFIGURATION) // libusb_get_configuration reads it from sysfs
         umockdev_testbed_set_attribute_int(testbed_, syspath_.c_str(), "bConfigurationValue",
                                            static_cast<int>(value));
+    return {0, 0};
+}
+
+// Which driver holds an interface: usbfs answers from the kernel's own records, the device is not
+// asked. The name comes back in the caller's struct; ENODATA when none is bound.
+UsbfsCamera::Outcome UsbfsCamera::driver(UMockdevIoctlData *arg, uint64_t now) {
+    GError *error = nullptr;
+    UMockdevIoctlData *data =
+        umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), &error);
+    if (data == nullptr) {
+        g_clear_error(&error);
+        return {-1, EFAULT};
+    }
+    auto *query = reinterpret_cast<usbdevfs_getdriver *>(data->data);
+    std::string name = model_.driver(static_cast<int>(query->interface));
+    line(now, "getdriver interface=" + std::to_string(query->interface) +
+                  " driver=" + (name.empty() ? "none" : name));
+    if (model_.gone() || name.empty()) {
+        g_object_unref(data);
+        return {-1, model_.gone() ? ENODEV : ENODATA};
+    }
+    snprintf(query->driver, sizeof(query->driver), "%s", name.c_str());
+    release_.push_back(data); // written back to the caller when the ioctl completes
     return {0, 0};
 }
 

@@ -69,6 +69,7 @@ class UsbfsCamera {
 
     Outcome dispatch(unsigned long request, UMockdevIoctlData *arg, uint64_t now);
     Outcome control(unsigned long request, UMockdevIoctlData *arg, uint64_t now);
+    Outcome driver(UMockdevIoctlData *arg, uint64_t now);
     Outcome submit(UMockdevIoctlData *arg, uint64_t now);
     Outcome reap(UMockdevIoctlData *arg, uint64_t now);
     Outcome discard(UMockdevIoctlData *arg, uint64_t now);

@@ -3,10 +3,12 @@
 #include "sim_usb.h"
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <memory>
 #include <utility>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +59,7 @@ struct State {
     std::vector<ArmedFault> faults;
     std::vector<Action> actions;
     std::vector<std::string> misuse;
+    std::vector<RaisedSignal> signals;
     std::vector<std::unique_ptr<libusb_context>> contexts;
     std::vector<std::unique_ptr<libusb_device_handle>> handles;
     std::vector<libusb_device **> lists;
@@ -238,6 +241,20 @@ void on_call(const std::string &fn, int nth, std::function<void()> action, int e
     a.endpoint = endpoint;
     a.run = std::move(action);
     state().actions.push_back(std::move(a));
+}
+
+void raise_signal(const std::string &fn, int nth, int signal, int endpoint) {
+    on_call(
+        fn, nth, [signal] { signal_now(signal); }, endpoint);
+}
+
+void signal_now(int signal) {
+    state().signals.push_back({signal, state().calls.size()});
+    raise(signal);
+}
+
+const std::vector<RaisedSignal> &raised_signals() {
+    return state().signals;
 }
 
 void interrupt_sleep(int nth, uint64_t after_us) {
@@ -501,6 +518,25 @@ int LIBUSB_CALL libusb_clear_halt(libusb_device_handle *handle, unsigned char en
         [endpoint](camera::Camera &cam, uint64_t now) { return cam.clear_halt(now, endpoint); });
 }
 
+libusb_device *LIBUSB_CALL libusb_get_device(libusb_device_handle *handle) {
+    int slot = open_slot(handle, "get_device");
+    return slot < 0 ? nullptr : state().slots[static_cast<size_t>(slot)].device.get();
+}
+
+int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle *handle, int interface_number) {
+    int slot = open_slot(handle, "kernel_driver_active");
+    size_t index = record("kernel_driver_active", slot);
+    at(index).value = interface_number;
+    if (slot < 0)
+        return static_cast<int>(finish(index, LIBUSB_ERROR_NO_DEVICE));
+    camera::Camera &cam = *state().slots[static_cast<size_t>(slot)].camera;
+    if (cam.gone())
+        return static_cast<int>(finish(index, LIBUSB_ERROR_NO_DEVICE));
+    // As on Linux: 1 for a kernel driver, 0 for none or for a program that claimed it (usbfs).
+    std::string driver = cam.driver(interface_number);
+    return static_cast<int>(finish(index, !driver.empty() && driver != "usbfs" ? 1 : 0));
+}
+
 int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *handle, unsigned char endpoint,
                                      unsigned char *data, int length, int *transferred,
                                      unsigned int timeout) {
@@ -657,6 +693,7 @@ namespace {
 // test cut this pause short (interrupt_sleep), 0 when it ran in full.
 uint64_t simulated_pause(uint64_t us) {
     State &s = state();
+    before_call("nanosleep"); // actions only: a pause does not fail
     size_t index = record("nanosleep");
     at(index).value = static_cast<int64_t>(us);
     if (++s.sleeps == s.interrupt_nth && s.interrupt_after_us < us) {
@@ -714,7 +751,14 @@ static int __cdecl limited_write(int fd, const void *data, unsigned int size) {
     return real(fd, data, size);
 }
 
+// The tool's clock: the simulated one, in milliseconds.
+static ULONGLONG WINAPI simulated_tick_count() {
+    return state().now / 1000;
+}
+
 using SleepFunction = void(WINAPI *)(DWORD);
+using TickCountFunction = ULONGLONG(WINAPI *)();
+TickCountFunction __imp_GetTickCount64 = simulated_tick_count;
 using SetConsoleCtrlHandlerFunction = BOOL(WINAPI *)(PHANDLER_ROUTINE, BOOL);
 SleepFunction __imp_Sleep = simulated_sleep;
 SetConsoleCtrlHandlerFunction __imp_SetConsoleCtrlHandler = simulated_set_console_ctrl_handler;
@@ -741,5 +785,18 @@ int nanosleep(const struct timespec *request, struct timespec *remaining) {
     return -1;
 }
 #endif
+
+// The tool's clock (CLOCK_BOOTTIME) is the simulated one. Every other clock stays real: the test
+// framework and the benchmarks time themselves with CLOCK_MONOTONIC and the wall clock.
+int clock_gettime(clockid_t clock, struct timespec *now) {
+    using Real = int (*)(clockid_t, struct timespec *);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "clock_gettime"));
+    if (clock != CLOCK_BOOTTIME)
+        return real(clock, now);
+    uint64_t us = state().now;
+    now->tv_sec = static_cast<time_t>(us / 1000000);
+    now->tv_nsec = static_cast<long>(us % 1000000) * 1000;
+    return 0;
+}
 
 } // extern "C"

@@ -4,8 +4,9 @@
 // to plain devices of other vendors), and keeps a simulated clock in microseconds: a transfer that
 // the device leaves unanswered costs exactly its time-out, and the tool's pause (nanosleep() on
 // POSIX, Sleep() on Windows, both taken over by this library and recorded as "nanosleep") advances
-// the clock at once instead of sleeping. Every call is recorded with the clock at its start and
-// end, so tests can check what was sent, in which order and when.
+// the clock at once instead of sleeping; the tool's clock (CLOCK_BOOTTIME through clock_gettime()
+// on POSIX, GetTickCount64() on Windows, taken over too) reads it. Every call is recorded with the
+// clock at its start and end, so tests can check what was sent, in which order and when.
 //
 // Faults the device model does not produce itself are injected per call: "the 7th bulk_transfer
 // returns LIBUSB_ERROR_IO with 12 bytes transferred". Actions run before a given call, so a test
@@ -83,8 +84,19 @@ camera::Camera &add_camera(camera::DeviceSpec device_spec);
 void add_other(OtherDevice device);
 
 void inject(Fault fault);
-// Runs `action` right before the nth call of `fn` (counted as for faults) is handled.
+// Runs `action` right before the nth call of `fn` (counted as for faults; "nanosleep" counts the
+// pauses) is handled.
 void on_call(const std::string &fn, int nth, std::function<void()> action, int endpoint = -1);
+// A signal raised in the process right before the nth call of `fn` is handled (as for on_call).
+struct RaisedSignal {
+    int signal = 0;
+    size_t before_call = 0; // index in calls() of the first call made after it
+};
+void raise_signal(const std::string &fn, int nth, int signal, int endpoint = -1);
+// Raises `signal` now, and records it as raise_signal() does.
+void signal_now(int signal);
+const std::vector<RaisedSignal> &raised_signals();
+
 // The nth nanosleep() returns -1 with errno EINTR after `after_us`, the time left in *rem. (POSIX:
 // Windows' Sleep() cannot be cut short.)
 void interrupt_sleep(int nth, uint64_t after_us);

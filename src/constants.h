@@ -35,13 +35,19 @@ constexpr unsigned int BEGIN_PAUSE_MS = 500;    // after CMD_BEGIN, before the f
 constexpr unsigned int FFC_PAUSE_MS = 150;      // after each FFC in the capture loop
 constexpr unsigned int SHUTDOWN_PAUSE_MS = 100; // between clearing the halts and CMD_END
 
+// Reads that bring no frame for this long make the tool say that the camera sends nothing.
+constexpr unsigned int NO_FRAME_NOTICE_MS = 5000;
+// Failed frame reads are counted by libusb error: LIBUSB_ERROR_IO (-1) to
+// LIBUSB_ERROR_NOT_SUPPORTED (-12), and one count for any other.
+constexpr int READ_ERROR_KINDS = 13;
+
 // The output directory, absolute and normalised: defined in a source that the build generates.
 extern const char OUTPUT_DIR[];
 constexpr int PATH_BUFFER_SIZE = 128; // frame paths, temporary names included, stay below this
 constexpr char FRAME_NAME_FORMAT[] = "f%02d.bin";
 constexpr char TEMP_NAME_FORMAT[] =
     "f%02d.tmp";                           // as long as the frame name, so one limit covers both
-constexpr int FRAME_NAME_SIZE = 16;        // "fNN.bin" and "fNN.tmp" with room to spare
+constexpr int FRAME_NAME_SIZE = 24;        // "fNN.bin", "fNN.tmp": room for any int, as GCC checks
 constexpr unsigned FRAME_FILE_MODE = 0644; // at most: never writable by others, whatever the umask
 constexpr unsigned DIRECTORY_MODE = 0700;  // directories the tool creates on the way
 // A symbolic link on the way to the output directory may lead to a longer path than the
@@ -54,3 +60,5 @@ static_assert(MAX_FRAMES <= 100, "frame names have two digits");
 constexpr int EXIT_DONE = 0;      // the device opened and the run went through
 constexpr int EXIT_NO_DEVICE = 1; // nothing opened
 constexpr int EXIT_NOT_SAVED = 2; // output directory unusable, or a frame could not be saved
+constexpr int EXIT_USAGE = 64;    // an unknown option (EX_USAGE): nothing was touched
+constexpr int EXIT_SIGNAL = 128;  // plus the signal number: stopped on request

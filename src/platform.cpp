@@ -7,6 +7,8 @@
 #include <cstring>
 
 #ifdef _WIN32
+#include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -18,6 +20,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#endif
 #endif
 
 #ifdef _WIN32
@@ -246,6 +252,11 @@ int remove_file(const OutputDirectory *dir, const char *name) {
 #else // POSIX
 
 void platform_init() {
+    // A closed standard descriptor would be taken by the next open: the device node libusb opens
+    // could end up receiving the progress lines. open() returns the lowest free number.
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            open("/dev/null", O_RDWR);
     // Without these a full disk (RLIMIT_FSIZE) or a reader that went away would kill the process
     // in the middle of a capture; ignored, they come back as EFBIG and EPIPE.
     signal(SIGXFSZ, SIG_IGN);
@@ -528,4 +539,120 @@ int write_file(int fd, const void *data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return 0;
+}
+// Stop requests: the one piece of state the tool keeps outside a run's own variables, since a
+// signal handler (or, on Windows, the console's control thread) can reach nothing else.
+#ifdef _WIN32
+
+static std::atomic<int> stop_signal{0};
+
+static BOOL WINAPI on_console_control(DWORD event) {
+    int signal = event == CTRL_C_EVENT ? SIGINT : event == CTRL_BREAK_EVENT ? SIGBREAK : 0;
+    int none = 0;
+    // FALSE hands the event to the default handler, which ends the process: a second request.
+    return signal != 0 && stop_signal.compare_exchange_strong(none, signal) ? TRUE : FALSE;
+}
+
+void catch_stop_requests() {
+    stop_signal = 0;
+    SetConsoleCtrlHandler(on_console_control, FALSE); // registered once, however often called
+    SetConsoleCtrlHandler(on_console_control, TRUE);
+}
+
+const char *stop_request_name(int signal) {
+    return signal == SIGINT ? "Ctrl-C" : signal == SIGBREAK ? "Ctrl-Break" : "a stop request";
+}
+
+unsigned long long clock_ms() {
+    return GetTickCount64();
+}
+
+bool file_exists(const OutputDirectory *dir, const char *name) {
+    char path[PATH_BUFFER_SIZE];
+    return path_in(dir, name, path) == 0 && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+#else
+
+static volatile sig_atomic_t stop_signal = 0;
+
+extern "C" void on_stop_signal(int signal) {
+    if (stop_signal != 0) {
+        // The second request: as if the tool had never caught any. The signal is blocked while
+        // its handler runs, so the process ends as soon as this returns.
+        ::signal(signal, SIG_DFL);
+        raise(signal);
+        return;
+    }
+    stop_signal = signal;
+}
+
+void catch_stop_requests() {
+    stop_signal = 0;
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    // Restarted: a write to standard output or a frame file must not fail for the request.
+    // libusb's event wait and the pauses come back early and carry on by themselves.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+const char *stop_request_name(int signal) {
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
+    }
+}
+
+unsigned long long clock_ms() {
+    timespec now{};
+#ifdef CLOCK_BOOTTIME
+    clock_gettime(CLOCK_BOOTTIME, &now); // counts a suspended machine as time waited, too
+#else
+    clock_gettime(CLOCK_MONOTONIC, &now);
+#endif
+    return static_cast<unsigned long long>(now.tv_sec) * 1000u +
+           static_cast<unsigned long long>(now.tv_nsec) / 1000000u;
+}
+
+bool file_exists(const OutputDirectory *dir, const char *name) {
+    struct stat st;
+    return fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+#endif
+
+int stop_request() {
+    return stop_signal;
+}
+
+int usb_driver_name(unsigned bus, unsigned address, int interface_number, char *name, size_t size) {
+#ifdef __linux__
+    char node[64];
+    snprintf(node, sizeof(node), "/dev/bus/usb/%03u/%03u", bus, address);
+    int fd = open(node, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    usbdevfs_getdriver query = {};
+    query.interface = static_cast<unsigned int>(interface_number);
+    int error = ioctl(fd, USBDEVFS_GETDRIVER, &query) == 0 ? 0 : errno;
+    close(fd);
+    if (error == 0) {
+        query.driver[sizeof(query.driver) - 1] = '\0';
+        snprintf(name, size, "%s", query.driver);
+    }
+    return error;
+#else
+    (void)bus, (void)address, (void)interface_number, (void)name, (void)size;
+    return ENOSYS;
+#endif
 }

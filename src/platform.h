@@ -5,8 +5,28 @@
 #include <cstddef>
 
 // Process set-up: a full disk or a closed pipe must come back as an error, not end the process
-// before the device has been taken through its shutdown.
+// before the device has been taken through its shutdown. On POSIX systems a standard descriptor
+// (0, 1, 2) that is closed is opened on the null device first, so that no file or device the tool
+// opens later takes its number and receives the progress lines.
 void platform_init();
+
+// Asks to be told of a request to stop (SIGINT, SIGTERM, SIGHUP on POSIX; Ctrl-C and Ctrl-Break on
+// Windows) instead of being ended by it, and forgets an earlier one. Only the first request is
+// caught: a second one ends the process at once, as it would have without this.
+void catch_stop_requests();
+// The signal number of the stop request received (SIGINT for Ctrl-C, SIGBREAK for Ctrl-Break), or
+// 0 when none came.
+int stop_request();
+// "SIGINT", "Ctrl-C", ...: the request as the user made it.
+const char *stop_request_name(int signal);
+
+// Milliseconds of a clock that only goes forward, from an arbitrary start.
+unsigned long long clock_ms();
+
+// Linux: the name of the driver bound to interface `interface_number` of the USB device at `bus`
+// and `address` ("usbfs" when a program holds it), as usbfs reports it. Returns 0, or an errno
+// value (ENODATA: no driver; ENOSYS: the system cannot tell).
+int usb_driver_name(unsigned bus, unsigned address, int interface_number, char *name, size_t size);
 
 // Blocks the calling thread for `ms` milliseconds, resuming after interruptions.
 void pause_ms(unsigned int ms);
@@ -57,3 +77,5 @@ int close_file(int fd);
 int replace_file(const OutputDirectory *dir, const char *from, const char *to);
 // Removes a file from `dir`; a missing file is not an error.
 int remove_file(const OutputDirectory *dir, const char *name);
+// True when something (a link included) stands at `name` in `dir`.
+bool file_exists(const OutputDirectory *dir, const char *name);

@@ -1,5 +1,7 @@
 // usb_series: captures a short series of frames from the camera (USB vendor 0x833C) and stores each
 // frame as a raw file. Entry, device lifecycle and the capture loop.
+#include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +51,12 @@ static void print_open_hint() {
 #endif
 }
 
+static void print_no_usb_hint() {
+    fprintf(stderr, "hint: no USB device is visible at all: in a container, pass /dev/bus/usb "
+                    "through; in WSL, attach the device with usbipd; in a virtual machine, turn "
+                    "on USB passthrough for it\n");
+}
+
 // Opens the first listed device with our vendor id that lets itself be opened. A matching device
 // that refuses is reported on standard error, and the walk goes on. The permission hint follows
 // unless every refusal came from a device that had gone: unplugged, it has nothing to fix.
@@ -59,6 +67,8 @@ static libusb_device_handle *open_device(libusb_context *context) {
         print_usb_error("cannot list USB devices", static_cast<int>(count));
         return nullptr;
     }
+    if (count == 0)
+        print_no_usb_hint(); // not even a hub: USB is not reachable from here
 
     libusb_device_handle *handle = nullptr;
     bool needs_hint = false;
@@ -88,63 +98,271 @@ static libusb_device_handle *open_device(libusb_context *context) {
     return handle;
 }
 
-static void start_device(libusb_device_handle *handle) {
-    // Statuses ignored: the device is known to reject configuration 2 at times and still work.
-    libusb_set_configuration(handle, DEVICE_CONFIGURATION_FIRST);
-    libusb_set_configuration(handle, DEVICE_CONFIGURATION);
-    libusb_claim_interface(handle, DEVICE_INTERFACE);
+// What a run counts, for the lines it ends with.
+struct Tally {
+    int frames = 0; // saved
+    int reads = 0;  // frame reads made
+    int timed_out = 0;
+    int failed[READ_ERROR_KINDS] = {}; // other failed reads, by libusb error
+    int not_frames = 0;                // reads that succeeded but brought no frame
+    int repeats = 0;                   // frames with the counter of the last one kept
+    int commands_failed = 0;
+    int output_error = 0; // errno of the first progress line that could not be written
+    bool gone_reported = false;
+    bool silence_reported = false;
+};
 
-    sendcmd(handle, CMD_SETUP_1, 0, CMD_SHORT);
-    sendcmd(handle, CMD_SETUP_2, 0, CMD_SHORT);
-    sendcmd(handle, CMD_SETUP_3, 0, CMD_SHORT);
-    sendcmd(handle, CMD_FFC, 0, CMD_LONG);
-    sendcmd(handle, CMD_FFC, 0, CMD_LONG);
-    pause_ms(STARTUP_PAUSE_MS);
-    sendcmd(handle, CMD_BEGIN, 0, CMD_SHORT);
-    pause_ms(BEGIN_PAUSE_MS);
+// Every progress line is flushed as it is written; the first that cannot be is remembered.
+// Callers clear errno before printing, so that a failure leaves its own cause there.
+static void flush_progress(Tally *tally) {
+    if ((fflush(stdout) != 0 || ferror(stdout)) && tally->output_error == 0)
+        tally->output_error = errno != 0 ? errno : EIO;
 }
 
-static void stop_device(libusb_device_handle *handle) {
+// Why interface 0 or configuration 1 was refused, as far as the system can tell; empty when it
+// cannot. On Linux usbfs names the driver that holds the interface ("usbfs": a program).
+static void refusal_cause(libusb_device_handle *handle, int status, char *cause, size_t size) {
+    cause[0] = '\0';
+    if (status == LIBUSB_ERROR_NO_DEVICE)
+        return;
+    int active = libusb_kernel_driver_active(handle, DEVICE_INTERFACE);
+    if (active == 1) {
+        libusb_device *device = libusb_get_device(handle);
+        char driver[64];
+        if (usb_driver_name(libusb_get_bus_number(device), libusb_get_device_address(device),
+                            DEVICE_INTERFACE, driver, sizeof(driver)) == 0)
+            snprintf(cause, size, "; the kernel driver %s holds interface 0", driver);
+        else
+            snprintf(cause, size, "; a kernel driver holds interface 0");
+    } else if (status == LIBUSB_ERROR_BUSY) {
+        snprintf(cause, size,
+                 active == 0 ? "; another program has the device open"
+                             : "; another program may have the device open");
+    }
+}
+
+static void print_setup_failure(libusb_device_handle *handle, const char *what, int status) {
+    char cause[128];
+    refusal_cause(handle, status, cause, sizeof(cause));
+    fprintf(stderr, "%s: %s (%s)%s\n", what, libusb_strerror(status), libusb_error_name(status),
+            cause);
+}
+
+struct StartupCommand {
+    uint32_t word;
+    int32_t length;
+    const char *name;
+    unsigned int pause_ms; // after the command
+};
+
+// Both FFC commands of the start-up carry argument 0.
+static const StartupCommand STARTUP_SEQUENCE[] = {
+    {CMD_SETUP_1, CMD_SHORT, "CMD_SETUP_1", 0},
+    {CMD_SETUP_2, CMD_SHORT, "CMD_SETUP_2", 0},
+    {CMD_SETUP_3, CMD_SHORT, "CMD_SETUP_3", 0},
+    {CMD_FFC, CMD_LONG, "CMD_FFC", 0},
+    {CMD_FFC, CMD_LONG, "CMD_FFC", STARTUP_PAUSE_MS},
+    {CMD_BEGIN, CMD_SHORT, "CMD_BEGIN", BEGIN_PAUSE_MS},
+};
+
+// Configures the device and takes it through its start-up sequence, which a stop request cuts
+// short before any command. Every failure is reported and the run goes on: the device is known
+// to reject configuration 2 at times and still work, so that one stays unsaid.
+static void start_device(libusb_device_handle *handle, Tally *tally) {
+    libusb_set_configuration(handle, DEVICE_CONFIGURATION_FIRST);
+    int status = libusb_set_configuration(handle, DEVICE_CONFIGURATION);
+    if (status != 0)
+        print_setup_failure(handle, "cannot set configuration 1", status);
+    status = libusb_claim_interface(handle, DEVICE_INTERFACE);
+    if (status != 0)
+        print_setup_failure(handle, "cannot claim interface 0", status);
+
+    for (const StartupCommand &command : STARTUP_SEQUENCE) {
+        if (stop_request() != 0)
+            return;
+        status = sendcmd(handle, command.word, 0, command.length);
+        if (status != 0) {
+            tally->commands_failed++;
+            char what[64];
+            snprintf(what, sizeof(what), "start-up command %s failed", command.name);
+            print_usb_error(what, status);
+        }
+        if (command.pause_ms > 0)
+            pause_ms(command.pause_ms);
+    }
+}
+
+// The shutdown runs in full whatever happened before, a stop request included.
+static void stop_device(libusb_device_handle *handle, Tally *tally) {
     libusb_clear_halt(handle, EP_COMMAND_OUT);
     libusb_clear_halt(handle, EP_REPLY_IN);
     pause_ms(SHUTDOWN_PAUSE_MS);
-    sendcmd(handle, CMD_END, 0, CMD_SHORT);
+    if (sendcmd(handle, CMD_END, 0, CMD_SHORT) != 0)
+        tally->commands_failed++;
 }
 
-// Reads the frame stream until MAX_FRAMES frames are saved or MAX_READS reads are made, whichever
-// comes first. Returns EXIT_DONE, or EXIT_NOT_SAVED when a frame could not be stored (the loop ends
-// there: every later file would fail the same way, and a gap in the series would mislead).
-static int capture(libusb_device_handle *handle, const OutputDirectory *dir,
-                   unsigned char buffer[]) {
-    int frame_index = 0;
+// A read that failed: counted by its error. A halted frame endpoint stays halted until the host
+// clears it, so it is cleared before the next read; a device that went away is reported once.
+static void note_failed_read(libusb_device_handle *handle, int status, Tally *tally) {
+    if (status == LIBUSB_ERROR_TIMEOUT) {
+        tally->timed_out++;
+        return;
+    }
+    int kind = status < 0 && -status < READ_ERROR_KINDS ? -status - 1 : READ_ERROR_KINDS - 1;
+    tally->failed[kind]++;
+    if (status == LIBUSB_ERROR_PIPE)
+        libusb_clear_halt(handle, EP_FRAME_IN);
+    if (status == LIBUSB_ERROR_NO_DEVICE && !tally->gone_reported) {
+        tally->gone_reported = true;
+        char what[96];
+        snprintf(what, sizeof(what), "device disconnected during the capture, %d frames saved",
+                 tally->frames);
+        print_usb_error(what, status);
+    }
+}
+
+// Once per run, when reads have brought no frame for a while: a silent camera would otherwise
+// keep the run going for minutes without a word.
+static void note_silence(unsigned long long last_frame_ms, Tally *tally) {
+    if (tally->silence_reported || clock_ms() - last_frame_ms < NO_FRAME_NOTICE_MS)
+        return;
+    tally->silence_reported = true;
+    fprintf(stderr,
+            "no frame for %u s: the camera sends nothing; the run may wait up to %d reads of "
+            "%u s each (Ctrl-C stops it cleanly)\n",
+            NO_FRAME_NOTICE_MS / 1000, MAX_READS, FRAME_TIMEOUT_MS / 1000);
+}
+
+// Reads the frame stream until MAX_FRAMES frames are saved, MAX_READS reads are made or a stop is
+// requested, whichever comes first. Returns EXIT_DONE, or EXIT_NOT_SAVED when a frame could not
+// be stored (the loop ends there: every later file would fail the same way, and a gap in the
+// series would mislead).
+static int capture(libusb_device_handle *handle, const OutputDirectory *dir, unsigned char buffer[],
+                   Tally *tally) {
     uint32_t last_cnt = 0xFFFFFFFF;
-    for (int reads = 0; reads < MAX_READS && frame_index < MAX_FRAMES; reads++) {
+    unsigned long long last_frame_ms = clock_ms();
+    while (tally->reads < MAX_READS && tally->frames < MAX_FRAMES && stop_request() == 0) {
         int received = 0;
         int status = libusb_bulk_transfer(handle, EP_FRAME_IN, buffer, READ_BUFFER_SIZE, &received,
                                           FRAME_TIMEOUT_MS);
+        tally->reads++;
         uint32_t cnt = 0;
         uint8_t type = 0;
-        if (status != 0 || !frame_test(buffer, received, &cnt, &type))
+        if (status != 0 || !frame_test(buffer, received, &cnt, &type)) {
+            if (status != 0)
+                note_failed_read(handle, status, tally);
+            else
+                tally->not_frames++;
+            note_silence(last_frame_ms, tally);
             continue;
-        if (cnt == last_cnt)
-            continue; // the device sent the same frame again
+        }
+        last_frame_ms = clock_ms();
+        if (cnt == last_cnt) {
+            tally->repeats++; // the device sent the same frame again
+            continue;
+        }
         last_cnt = cnt;
 
+        int frame_index = tally->frames;
         if (frame_index > 0 && frame_index % FFC_INTERVAL == 0) {
             uint32_t argument = static_cast<uint32_t>(frame_index / FFC_INTERVAL % 2);
-            sendcmd(handle, CMD_FFC, argument, CMD_LONG);
+            if (sendcmd(handle, CMD_FFC, argument, CMD_LONG) != 0)
+                tally->commands_failed++;
+            errno = 0;
             printf("  FFC(%u) at frame %d\n", argument, frame_index);
-            fflush(stdout);
+            flush_progress(tally);
             pause_ms(FFC_PAUSE_MS);
         }
 
         if (save_frame(dir, frame_index, buffer, received) != 0)
             return EXIT_NOT_SAVED;
+        errno = 0;
         printf("saved f%02d cnt=%u type=%u\n", frame_index, cnt, type);
-        fflush(stdout);
-        frame_index++;
+        flush_progress(tally);
+        tally->frames++;
     }
     return EXIT_DONE;
+}
+
+// Appends to a line being built in a fixed buffer; what does not fit is cut.
+static void append(char *line, size_t size, const char *format, ...) {
+    size_t used = strlen(line);
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(line + used, size - used, format, arguments);
+    va_end(arguments);
+}
+
+// One line on what the reads and commands of a run came to.
+static void print_summary(const Tally *tally) {
+    char line[512];
+    snprintf(line, sizeof(line), "run summary: %d of %d frames saved in %d reads", tally->frames,
+             MAX_FRAMES, tally->reads);
+    const char *separator = " (";
+    if (tally->timed_out > 0) {
+        append(line, sizeof(line), "%s%d timed out", separator, tally->timed_out);
+        separator = ", ";
+    }
+    for (int kind = 0; kind < READ_ERROR_KINDS; kind++) {
+        if (tally->failed[kind] == 0)
+            continue;
+        int error = kind < READ_ERROR_KINDS - 1 ? -(kind + 1) : LIBUSB_ERROR_OTHER;
+        append(line, sizeof(line), "%s%d failed with %s", separator, tally->failed[kind],
+               libusb_error_name(error));
+        separator = ", ";
+    }
+    if (tally->not_frames > 0) {
+        append(line, sizeof(line), "%s%d not frames", separator, tally->not_frames);
+        separator = ", ";
+    }
+    if (tally->repeats > 0) {
+        append(line, sizeof(line), "%s%d %s", separator, tally->repeats,
+               tally->repeats == 1 ? "repeat" : "repeats");
+        separator = ", ";
+    }
+    if (separator[0] == ',')
+        append(line, sizeof(line), ")");
+    append(line, sizeof(line), "; %d %s failed\n", tally->commands_failed,
+           tally->commands_failed == 1 ? "command" : "commands");
+    fputs(line, stderr);
+}
+
+// Files beyond this run's last frame are an earlier run's: the series on disk is mixed.
+static void print_earlier_files(const OutputDirectory *dir, int frames) {
+    int first = -1, last = -1;
+    for (int index = frames; index < MAX_FRAMES; index++) {
+        char name[FRAME_NAME_SIZE];
+        snprintf(name, sizeof(name), FRAME_NAME_FORMAT, index);
+        if (!file_exists(dir, name))
+            continue;
+        if (first < 0)
+            first = index;
+        last = index;
+    }
+    if (first < 0)
+        return;
+    if (first == last)
+        fprintf(stderr, "note: f%02d in %s is from an earlier run\n", first, OUTPUT_DIR);
+    else
+        fprintf(stderr, "note: f%02d to f%02d in %s are from an earlier run\n", first, last,
+                OUTPUT_DIR);
+}
+
+// The lines a run ends with on standard error, once the device is closed. A run that stopped
+// because a frame could not be saved has said why already.
+static void report_run(const OutputDirectory *dir, const Tally *tally, int result) {
+    int stop = stop_request();
+    if (result != EXIT_NOT_SAVED) {
+        if (stop != 0)
+            fprintf(stderr, "interrupted by %s: %d frames saved\n", stop_request_name(stop),
+                    tally->frames);
+        else if (tally->frames < MAX_FRAMES || tally->commands_failed > 0)
+            print_summary(tally);
+        print_earlier_files(dir, tally->frames);
+    }
+    if (tally->output_error != 0)
+        fprintf(stderr, "cannot write progress lines to standard output: %s\n",
+                strerror(tally->output_error));
 }
 
 static int run() {
@@ -172,31 +390,53 @@ static int run() {
         return EXIT_NOT_SAVED;
     }
 
-    start_device(handle);
-    static_assert(READ_BUFFER_SIZE >= FRAME_FILE_SIZE, "a frame file is cut from one read");
-    unsigned char buffer[READ_BUFFER_SIZE] = {};
-    int result = capture(handle, &dir, buffer);
-    stop_device(handle);
+    Tally tally;
+    int result = EXIT_DONE;
+    if (stop_request() == 0) { // else the device has been sent nothing and needs no shutdown
+        start_device(handle, &tally);
+        static_assert(READ_BUFFER_SIZE >= FRAME_FILE_SIZE, "a frame file is cut from one read");
+        unsigned char buffer[READ_BUFFER_SIZE] = {};
+        result = capture(handle, &dir, buffer, &tally);
+        stop_device(handle, &tally);
+    }
 
     libusb_close(handle);
     libusb_exit(context);
+    report_run(&dir, &tally, result);
     close_output_directory(&dir);
+    if (result == EXIT_DONE && stop_request() != 0)
+        return EXIT_SIGNAL + stop_request();
     return result;
 }
 
+// True for an argument the tool knows: `short_name` or `long_name`.
+static bool is_option(const char *argument, const char *short_name, const char *long_name) {
+    return strcmp(argument, short_name) == 0 || strcmp(argument, long_name) == 0;
+}
+
 int main(int argc, char *argv[]) {
-    // Every other argument is ignored, but a request for help must never start a capture that
-    // replaces the files of the previous run.
+    // A request for help, or anything that looks like an option the tool does not have, must
+    // never start a capture that replaces the files of the previous run. Other arguments are
+    // ignored.
+    const char *request = nullptr; // the first -h or -V given
     for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
-            print_usage();
-            return EXIT_DONE;
-        }
-        if (strcmp(argv[i], "-V") == 0 || strcmp(argv[i], "--version") == 0) {
-            print_version();
-            return EXIT_DONE;
+        if (is_option(argv[i], "-h", "--help") || is_option(argv[i], "-V", "--version")) {
+            request = request != nullptr ? request : argv[i];
+        } else if (argv[i][0] == '-') {
+            fprintf(stderr,
+                    "unknown option '%s' (usage: usb_series [-h | --help] [-V | --version])\n",
+                    argv[i]);
+            return EXIT_USAGE;
         }
     }
+    if (request != nullptr) {
+        if (is_option(request, "-h", "--help"))
+            print_usage();
+        else
+            print_version();
+        return EXIT_DONE;
+    }
     platform_init();
+    catch_stop_requests();
     return run();
 }

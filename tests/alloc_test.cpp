@@ -2,9 +2,10 @@
 // opened.
 //
 // Allocations: every heap allocation made from the first frame read until
-// the loop hands the device back (its first call after the loop, clear_halt) is counted, and those
-// made outside the simulated libusb must number zero. The simulated library records every call and
-// allocates for it; those allocations are counted apart, which also shows that counting works.
+// the loop hands the device back (its first call after the loop, clear_halt of 0x03) is counted,
+// and those made outside the simulated libusb must number zero. The simulated library records every
+// call and allocates for it; those allocations are counted apart, which also shows that counting
+// works.
 //
 // The executable replaces malloc and its family (forwarding to glibc's own), so allocations made
 // inside the C library on the tool's behalf (stdio, formatting) count as the tool's. It is linked
@@ -69,7 +70,7 @@ int __wrap_libusb_bulk_transfer(libusb_device_handle *handle, unsigned char endp
 }
 
 int __wrap_libusb_clear_halt(libusb_device_handle *handle, unsigned char endpoint) {
-    if (window.open)
+    if (window.open && endpoint != 0x81) // 0x81 is cleared inside the loop, after a stall
         window.closed = true;
     return __real_libusb_clear_halt(handle, endpoint);
 }

@@ -1,5 +1,7 @@
 #include "fault_matrix.h"
 
+#include <csignal>
+
 #include <libusb.h>
 
 namespace fault_matrix {
@@ -137,6 +139,14 @@ std::vector<Case> generate() {
         gone.world.vanish.push_back({0, p.fn, p.nth, p.endpoint});
         out.push_back(gone);
 
+        // A stop request before the call: the call is made, the run stops at its next check
+        // (before a start-up command, before a frame read) and still shuts the device down. Read
+        // n brings frame n - 1, which is saved before the check.
+        Case stop{std::string("signal_before_") + p.name, one_camera(), 130,
+                  p.kind == Kind::Frame ? static_cast<size_t>(p.nth) : p.frames_if_vanished};
+        stop.world.stop = {SIGINT, p.fn, p.nth, p.endpoint};
+        out.push_back(stop);
+
         // The disk fills in the middle of the frame this read brings: the run says so and ends.
         if (p.kind == Kind::Frame) {
             Case full{std::string("disk_full_before_") + p.name, one_camera(), 2,
@@ -144,6 +154,13 @@ std::vector<Case> generate() {
             full.world.disk = {p.nth, 20000};
             out.push_back(full);
         }
+    }
+    // And during each pause: 300 ms, 500 ms, the first 150 ms after an FFC, 100 ms.
+    const std::pair<int, size_t> pauses[] = {{1, 0}, {2, 0}, {3, 11}, {7, ALL}};
+    for (const auto &[nth, frames] : pauses) {
+        Case stop{"signal_before_pause_" + std::to_string(nth), one_camera(), 143, frames};
+        stop.world.stop = {SIGTERM, "nanosleep", nth, -1};
+        out.push_back(stop);
     }
     return out;
 }

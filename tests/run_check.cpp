@@ -2,10 +2,13 @@
 
 #include "windows_links.h"
 
+#include <csignal>
 #include <cstdio>
 #include <regex>
 #include <set>
 #include <sstream>
+
+#include <libusb.h>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -129,11 +132,19 @@ RunResult run_tool(const std::vector<std::string> &args) {
         argv.push_back(s.data());
     argv.push_back(nullptr);
 
+    // The tool catches stop requests for its run; afterwards they are the test process's again
+    // (a fuzzer's own handlers included).
+    const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction before[3];
+    for (int i = 0; i < 3; i++)
+        sigaction(stop_signals[i], nullptr, &before[i]);
     Capture out(STDOUT_FILENO);
     Capture err(STDERR_FILENO);
     run.status = usb_series_main(static_cast<int>(storage.size()), argv.data());
     run.err = err.finish();
     run.out = out.finish();
+    for (int i = 0; i < 3; i++)
+        sigaction(stop_signals[i], &before[i], nullptr);
     return run;
 }
 
@@ -399,10 +410,13 @@ void check_shutdown(int device, Report &r) {
         }
         return;
     }
-    r.check(count("clear_halt") == 2, count("clear_halt"), " halts cleared, not 2");
+    size_t shutdown_halts = 0;
+    for (const sim::Call &c : sim::calls_of("clear_halt"))
+        shutdown_halts += c.endpoint != 0x81 ? 1 : 0;
+    r.check(shutdown_halts == 2, shutdown_halts, " halts of 0x03 and 0x82 cleared, not 2");
     size_t first_halt = calls.size();
     for (size_t i : mine)
-        if (calls[i].fn == "clear_halt") {
+        if (calls[i].fn == "clear_halt" && calls[i].endpoint == 0x03) {
             first_halt = i;
             break;
         }
@@ -418,8 +432,8 @@ void check_shutdown(int device, Report &r) {
         if (i < first_halt)
             continue;
         const sim::Call &c = calls[i];
-        if (c.fn == "nanosleep")
-            continue; // timed below
+        if (c.fn == "nanosleep" || c.fn == "kernel_driver_active")
+            continue; // timed below; a question to the host
         tail.push_back(describe(c));
         if (c.fn == "clear_halt")
             halts_done = c.end_us;
@@ -470,6 +484,121 @@ void check_duration(Report &r) {
     r.check(sim::now_us() <= bound_us, "the run took ", sim::now_us(), " us of simulated time");
 }
 
+// A frame read that stalled is followed by clearing the halt of 0x81 before anything else; 0x81 is
+// cleared at no other time.
+void check_stalls(Report &r) {
+    const std::vector<sim::Call> &calls = sim::calls();
+    for (size_t i = 0; i < calls.size(); i++) {
+        bool stalled = is_frame_read(calls[i]) && calls[i].status == LIBUSB_ERROR_PIPE;
+        bool cleared = i + 1 < calls.size() && calls[i + 1].fn == "clear_halt" &&
+                       calls[i + 1].endpoint == 0x81;
+        r.check(!stalled || cleared, "frame read ", i, " stalled and 0x81 was not cleared next");
+        r.check(
+            calls[i].fn != "clear_halt" || calls[i].endpoint != 0x81 ||
+                (i > 0 && is_frame_read(calls[i - 1]) && calls[i - 1].status == LIBUSB_ERROR_PIPE),
+            "halt of 0x81 cleared without a stall before it");
+    }
+}
+
+// Command packets whose command failed: the packet's transfer or, when it went out, its reply.
+size_t failed_commands() {
+    const std::vector<sim::Call> &calls = sim::calls();
+    size_t failed = 0;
+    for (size_t i = 0; i < calls.size(); i++) {
+        if (calls[i].fn != "bulk_transfer" || calls[i].endpoint != 0x03)
+            continue;
+        bool reply_failed = i + 1 < calls.size() && calls[i + 1].endpoint == 0x82 &&
+                            calls[i + 1].fn == "bulk_transfer" && calls[i + 1].status != 0;
+        failed += calls[i].status != 0 || reply_failed ? 1 : 0;
+    }
+    return failed;
+}
+
+// The notice that the camera sends nothing comes once, when a read that brought no frame ends
+// 5 s or more (of the tool's millisecond clock) after the capture began or the last frame came.
+bool silence_due() {
+    uint64_t last_ms = 0;
+    bool started = false;
+    for (const sim::Call &c : sim::calls()) {
+        if (!is_frame_read(c))
+            continue;
+        if (!started)
+            last_ms = c.time_us / 1000, started = true;
+        if (is_frame(c))
+            last_ms = c.end_us / 1000;
+        else if (c.end_us / 1000 - last_ms >= 5000)
+            return true;
+    }
+    return false;
+}
+
+bool has_line(const std::string &text, const std::string &start) {
+    for (const std::string &line : lines(text))
+        if (line.rfind(start, 0) == 0)
+            return true;
+    return false;
+}
+
+// What standard error says of a run that configured the device and was not stopped by a frame
+// it could not save. A stop request: one line with the frames saved. Otherwise, fewer than 45
+// frames or a failed command: a summary whose counts are those of the run. Every call through
+// (configuration 2 aside) and 45 frames: nothing but the refusals of devices walked past.
+void check_report(const RunResult &run, const std::vector<SavedLine> &saved, int device,
+                  Report &r) {
+    const std::vector<sim::RaisedSignal> &signals = sim::raised_signals();
+    size_t frames = saved.size();
+    if (!signals.empty()) {
+        int signal = signals[0].signal;
+        r.check(run.status == 128 + signal, "exit ", run.status, " after signal ", signal);
+        const char *name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+        r.check(has_line(run.err, "interrupted by " + std::string(name) + ": " +
+                                      std::to_string(frames) + " frames saved"),
+                "no line says the run was interrupted, or it says another count");
+        // It stops at its next check: before a command of the start-up, before a frame read.
+        size_t reads = 0, packets = 0;
+        const std::vector<sim::Call> &calls = sim::calls();
+        for (size_t i = signals[0].before_call; i < calls.size(); i++) {
+            reads += is_frame_read(calls[i]) ? 1 : 0;
+            packets += calls[i].fn == "bulk_transfer" && calls[i].endpoint == 0x03 &&
+                               calls[i].data != packet(0x74)
+                           ? 1
+                           : 0;
+        }
+        r.check(reads <= 1, reads, " frame reads after the signal");
+        r.check(packets <= 1, packets, " command packets besides CMD_END after the signal");
+        return;
+    }
+    r.check(run.status == 0, "exit ", run.status, " after a run that went through");
+    size_t reads = transfers(0x81).size();
+    size_t failed = failed_commands();
+    if (frames < 45 || failed > 0) {
+        std::string summary = "run summary: " + std::to_string(frames) + " of 45 frames saved in " +
+                              std::to_string(reads) + " reads";
+        std::string commands =
+            "; " + std::to_string(failed) + (failed == 1 ? " command failed" : " commands failed");
+        bool found = false;
+        for (const std::string &line : lines(run.err))
+            found = found ||
+                    (line.rfind(summary, 0) == 0 && line.size() >= commands.size() &&
+                     line.compare(line.size() - commands.size(), commands.size(), commands) == 0);
+        r.check(found, "no summary '", summary, " ...", commands, "' on standard error");
+    }
+    r.check(has_line(run.err, "no frame for 5 s: ") == silence_due(),
+            "the notice of a silent camera is ", silence_due() ? "missing" : "out of place");
+
+    bool all_through = frames == 45;
+    for (const sim::Call &c : sim::calls())
+        if (c.device == device && c.status < 0 && c.fn != "nanosleep" &&
+            !(c.fn == "set_configuration" && c.value == 2))
+            all_through = false;
+    if (all_through) {
+        for (const std::string &line : lines(run.err)) {
+            r.check(line.rfind("cannot open USB device ", 0) == 0 || line.rfind("hint: ", 0) == 0,
+                    "a run in which every call went through reported: ", line);
+        }
+    }
+}
+
 } // namespace
 
 std::vector<std::string> run_violations(const RunResult &run) {
@@ -477,8 +606,10 @@ std::vector<std::string> run_violations(const RunResult &run) {
     for (const std::string &m : sim::misuse())
         r.fail("libusb misuse: ", m);
 
-    if (sim::calls().empty()) { // help or version: no run at all
-        r.check(run.status == 0, "exit ", run.status, " without a run");
+    if (sim::calls().empty()) { // help, version or an unknown option: no run at all
+        r.check(run.status == 0 ||
+                    (run.status == 64 && run.out.empty() && lines(run.err).size() == 1),
+                "exit ", run.status, " without a run");
         r.check(snapshot() == run.before, "the output directory changed");
         return r.take();
     }
@@ -518,16 +649,12 @@ std::vector<std::string> run_violations(const RunResult &run) {
                 "'");
         return r.take();
     }
-    r.check(run.status == 0 || run.status == 2, "exit ", run.status, " after the device opened");
     check_shutdown(opened[0], r);
-    if (run.status == 0) {
-        for (const std::string &line : lines(run.err)) {
-            r.check(line.rfind("cannot open USB device ", 0) == 0 || line.rfind("hint: ", 0) == 0,
-                    "a run that went through reported: ", line);
-        }
-    } else {
+    check_stalls(r);
+    if (run.status == 2)
         r.check(!run.err.empty(), "exit ", run.status, " without a reason");
-    }
+    else
+        check_report(run, saved, opened[0], r);
     return r.take();
 }
 

@@ -32,6 +32,11 @@ const char *const kFunctions[] = {"init",          "get_device_list",   "get_dev
                                   "open",          "set_configuration", "claim_interface",
                                   "bulk_transfer", "clear_halt"};
 const int kEndpoints[] = {-1, 0x03, 0x82, 0x81};
+// Where a stop request may come: any call, or a pause.
+const char *const kStopPoints[] = {"init",          "get_device_list",   "get_device_descriptor",
+                                   "open",          "set_configuration", "claim_interface",
+                                   "bulk_transfer", "clear_halt",        "nanosleep"};
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // Read lengths around every threshold the tool has; anything else is spelled out.
 const uint32_t kLengths[] = {38456, 0, 1, 27, 28, 29, 100, 38455, 38457, 70000, 70001};
 constexpr uint32_t kMaxLength = 100000;
@@ -40,8 +45,10 @@ constexpr size_t kMaxSteps = 600; // more than the 500 reads a run makes
 constexpr size_t kMaxHeader = 32;
 
 enum Flag : uint8_t { kOther = 1, kSilentReplies = 2, kAfterSilence = 4 };
-// The first byte: the device count in its low two bits, then whether the disk fills.
+// The first byte: the device count in its low two bits, then whether the disk fills and whether a
+// stop request comes.
 constexpr uint8_t kDiskFull = 4;
+constexpr uint8_t kStop = 8;
 // A limit below this would cut the captured standard output too, not only frame files.
 constexpr uint32_t kMinLimit = 4096;
 constexpr uint32_t kFrameFileSize = 38456;
@@ -265,6 +272,8 @@ void apply(const Scenario &s) {
     }
     for (const sim::Fault &f : s.faults)
         sim::inject(f);
+    if (s.stop.signal != 0)
+        sim::raise_signal(s.stop.fn, s.stop.nth, s.stop.signal, s.stop.endpoint);
     for (const Vanish &v : s.vanish) {
         int device = v.device;
         sim::on_call(
@@ -311,15 +320,25 @@ std::string describe(const Scenario &s) {
     if (s.disk.frame_read > 0)
         o << "; disk full (" << s.disk.limit << " bytes a file) before "
           << where("bulk_transfer", 0x81, s.disk.frame_read);
+    if (s.stop.signal != 0)
+        o << "; signal " << s.stop.signal << " before "
+          << where(s.stop.fn, s.stop.endpoint, s.stop.nth);
     return o.str();
 }
 
 Bytes encode(const Scenario &s) {
     Writer w;
-    w.u8(static_cast<uint32_t>(s.devices.size() + 3) % 4 | (s.disk.frame_read > 0 ? kDiskFull : 0));
+    w.u8(static_cast<uint32_t>(s.devices.size() + 3) % 4 | (s.disk.frame_read > 0 ? kDiskFull : 0) |
+         (s.stop.signal != 0 ? kStop : 0));
     if (s.disk.frame_read > 0) {
         w.u(static_cast<uint32_t>(s.disk.frame_read - 1), 2);
         w.u(s.disk.limit - kMinLimit, 2);
+    }
+    if (s.stop.signal != 0) {
+        w.u8(index_in(kStopSignals, s.stop.signal));
+        w.u8(index_in(kStopPoints, s.stop.fn));
+        w.u8(index_in(kEndpoints, s.stop.endpoint));
+        w.u(static_cast<uint32_t>(s.stop.nth - 1), 2);
     }
     for (const Device &d : s.devices) {
         const camera::DeviceSpec &c = d.device_spec;
@@ -372,6 +391,12 @@ Scenario decode(const uint8_t *data, size_t size) {
     if ((first & kDiskFull) != 0) {
         s.disk.frame_read = 1 + static_cast<int>(r.u(2) % kMaxDiskRead);
         s.disk.limit = kMinLimit + r.u(2) % (kFrameFileSize - kMinLimit);
+    }
+    if ((first & kStop) != 0) {
+        s.stop.signal = r.pick(kStopSignals);
+        s.stop.fn = r.pick(kStopPoints);
+        s.stop.endpoint = r.pick(kEndpoints);
+        s.stop.nth = 1 + static_cast<int>(r.u(2) % kMaxNth);
     }
     for (size_t i = 0; i < s.devices.size(); i++) {
         Device &d = s.devices[i];

@@ -36,11 +36,21 @@ struct DiskFull {
     uint32_t limit = 0;
 };
 
+// A stop request (SIGINT, SIGTERM or SIGHUP) raised right before the nth call of `fn` ("nanosleep"
+// counts the pauses).
+struct Stop {
+    int signal = 0; // 0: none
+    std::string fn;
+    int nth = 1;
+    int endpoint = -1;
+};
+
 struct Scenario {
     std::vector<Device> devices;
     std::vector<sim::Fault> faults;
     std::vector<Vanish> vanish;
     DiskFull disk;
+    Stop stop;
 };
 
 // Every libusb error code, for tables of cases.

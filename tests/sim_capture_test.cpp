@@ -64,7 +64,8 @@ TEST_P(Stream, KeepsEachNewFrameOnce) {
     sim::add_camera(camera_spec(c.script, c.after));
     RunResult run = run_tool();
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    // A short series is summed up (the invariants check the counts); a full one leaves no word.
+    EXPECT_EQ(run.err.empty(), c.saved.size() == 45) << run.err;
     expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out), c.saved);
     EXPECT_EQ(transfers(0x81).size(), c.reads);
@@ -79,6 +80,8 @@ TEST_F(CaptureTest, SilentDeviceEndsAfter500TimedOutReads) {
     RunResult run = run_tool();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(lines(run.err),
+              (std::vector<std::string>{NO_FRAME_NOTICE, run_summary(0, 500, 0, "500 timed out")}));
     expect_run_invariants(run);
 
     std::vector<sim::Call> reads = transfers(0x81);

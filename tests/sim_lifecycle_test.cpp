@@ -161,7 +161,13 @@ const char access_refused[] = "cannot open USB device 833c:0001 (bus 1, address 
                               "(insufficient permissions) (LIBUSB_ERROR_ACCESS)";
 
 const DiscoveryCase discovery_cases[] = {
-    {"no_device", [] {}, 1, -1, {}, {}},
+    {"no_device",
+     [] {},
+     1,
+     -1,
+     {},
+     {"hint: no USB device is visible at all: in a container, pass /dev/bus/usb through; in WSL, "
+      "attach the device with usbipd; in a virtual machine, turn on USB passthrough for it"}},
     {"other_vendor_only", [] { sim::add_other({}); }, 1, -1, {0}, {}},
     {"any_product_after_other_vendor",
      [] {
@@ -303,11 +309,13 @@ TEST_F(LifecycleTest, FailedInitTouchesNothingElse) {
 }
 
 // Failures the device or the host may produce on the way: none stops the run or changes what is
-// sent next; the tool says nothing about them.
-struct SilentFailureCase {
+// sent next. The tool says why a configuration, the claim or a start-up command failed, and sums
+// up a run with a failed command; a rejected configuration 2 and failed halt clears stay unsaid.
+struct FailureCase {
     const char *name;
     std::function<void()> setup;
-    size_t frames; // saved in the run
+    size_t frames;                // saved in the run
+    std::vector<std::string> err; // standard error
 };
 
 sim::Fault on_endpoint(const char *fn, int endpoint, int nth, int error, bool reaches_device,
@@ -324,92 +332,110 @@ sim::Fault on_endpoint(const char *fn, int endpoint, int nth, int error, bool re
 
 // Command packets of a full run, counted on endpoint 0x03: SETUP_1..3 (1-3), FFC (4, 5),
 // BEGIN (6), FFC at frames 10..40 (7-10), END (11).
-const SilentFailureCase silent_failure_cases[] = {
+const FailureCase failure_cases[] = {
     {"configuration_2_rejected",
      [] {
          camera::DeviceSpec device_spec;
          device_spec.config2_error = LIBUSB_ERROR_BUSY;
          sim::add_camera(device_spec);
      },
-     45},
+     45,
+     {}},
     {"configuration_1_rejected",
      [] {
          sim::add_camera({});
          sim::inject({"set_configuration", 2, -1, LIBUSB_ERROR_NOT_FOUND});
      },
-     45},
+     45,
+     {"cannot set configuration 1: Entity not found (LIBUSB_ERROR_NOT_FOUND)"}},
     {"claim_rejected",
      [] {
          sim::add_camera({});
          sim::inject({"claim_interface", 1, -1, LIBUSB_ERROR_BUSY});
      },
-     45},
+     45,
+     {"cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); another program has the device "
+      "open"}},
     {"clear_halts_fail",
      [] {
          sim::add_camera({});
          sim::inject({"clear_halt", 1, 0x03, LIBUSB_ERROR_IO});
          sim::inject({"clear_halt", 1, 0x82, LIBUSB_ERROR_PIPE});
      },
-     45},
+     45,
+     {}},
     {"setup_1_packet_stalls",
      [] {
          sim::add_camera({});
          sim::inject(on_endpoint("bulk_transfer", 0x03, 1, LIBUSB_ERROR_PIPE, false));
      },
-     45},
+     45,
+     {"start-up command CMD_SETUP_1 failed: Pipe error (LIBUSB_ERROR_PIPE)",
+      run_summary(45, 45, 1)}},
     {"startup_ffc_packet_fails",
      [] {
          sim::add_camera({});
          sim::inject(on_endpoint("bulk_transfer", 0x03, 5, LIBUSB_ERROR_IO, false));
      },
-     45},
+     45,
+     {"start-up command CMD_FFC failed: Input/Output Error (LIBUSB_ERROR_IO)",
+      run_summary(45, 45, 1)}},
     {"begin_status_lost",
      [] {
          sim::add_camera({});
          sim::inject(on_endpoint("bulk_transfer", 0x03, 6, LIBUSB_ERROR_IO, true));
      },
-     45},
+     45,
+     {"start-up command CMD_BEGIN failed: Input/Output Error (LIBUSB_ERROR_IO)",
+      run_summary(45, 45, 1)}},
     {"begin_never_arrives",
      [] {
          sim::add_camera({});
          sim::inject(on_endpoint("bulk_transfer", 0x03, 6, LIBUSB_ERROR_IO, false));
      },
-     0},
+     0,
+     {"start-up command CMD_BEGIN failed: Input/Output Error (LIBUSB_ERROR_IO)", NO_FRAME_NOTICE,
+      run_summary(0, 500, 1, "500 timed out")}},
     {"loop_ffc_packet_fails",
      [] {
          sim::add_camera({});
          sim::inject(on_endpoint("bulk_transfer", 0x03, 8, LIBUSB_ERROR_PIPE, false));
      },
-     45},
+     45,
+     {run_summary(45, 45, 1)}},
     {"end_packet_fails",
      [] {
          sim::add_camera({});
          sim::inject(on_endpoint("bulk_transfer", 0x03, 11, LIBUSB_ERROR_NO_DEVICE, false));
      },
-     45},
+     45,
+     {run_summary(45, 45, 1)}},
     {"reply_read_fails",
      [] {
          sim::add_camera({});
          sim::inject(on_endpoint("bulk_transfer", 0x82, 2, LIBUSB_ERROR_OVERFLOW, true));
      },
-     45},
+     45,
+     {"start-up command CMD_SETUP_2 failed: Overflow (LIBUSB_ERROR_OVERFLOW)",
+      run_summary(45, 45, 1)}},
     // Only the status counts: a packet sent short with status 0 went out, and its reply is read.
     {"short_send_counts_as_sent",
      [] {
          sim::add_camera({});
          sim::inject(on_endpoint("bulk_transfer", 0x03, 1, 0, true, 2));
      },
-     45},
+     45,
+     {}},
 };
 
-class SilentFailure : public SimRunTest, public testing::WithParamInterface<SilentFailureCase> {};
+class Failure : public SimRunTest, public testing::WithParamInterface<FailureCase> {};
 
-TEST_P(SilentFailure, RunGoesOnUnchanged) {
-    const SilentFailureCase &c = GetParam();
+TEST_P(Failure, RunGoesOnUnchangedAndSaysWhy) {
+    const FailureCase &c = GetParam();
     c.setup();
     RunResult run = run_tool();
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(lines(run.err), c.err);
     expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), c.frames);
 
@@ -432,17 +458,23 @@ TEST_P(SilentFailure, RunGoesOnUnchanged) {
                                                "claim_interface #0 0"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, SilentFailure, testing::ValuesIn(silent_failure_cases),
-                         test_files::CaseName());
+INSTANTIATE_TEST_SUITE_P(Faults, Failure, testing::ValuesIn(failure_cases), test_files::CaseName());
 
-// A device that takes packets but never replies costs one 2000 ms time-out per command.
+// A device that takes packets but never replies costs one 2000 ms time-out per command; each
+// start-up command is named, the later ones counted.
 TEST_F(LifecycleTest, MissingRepliesCostTheirTimeOut) {
     camera::DeviceSpec device_spec;
     device_spec.silent_replies = true;
     sim::add_camera(device_spec);
     RunResult run = run_tool();
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    std::vector<std::string> err;
+    for (const char *name :
+         {"CMD_SETUP_1", "CMD_SETUP_2", "CMD_SETUP_3", "CMD_FFC", "CMD_FFC", "CMD_BEGIN"})
+        err.push_back(std::string("start-up command ") + name +
+                      " failed: Operation timed out (LIBUSB_ERROR_TIMEOUT)");
+    err.push_back(run_summary(45, 45, 11));
+    EXPECT_EQ(lines(run.err), err);
     expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), 45u);
 
@@ -481,7 +513,8 @@ struct ArgumentsCase {
 const ArgumentsCase no_run_cases[] = {
     {"short_help", {"-h"}, "usage: usb_series"},
     {"long_help", {"--help"}, "usage: usb_series"},
-    {"help_after_other", {"--frames=3", "--help"}, "usage: usb_series"},
+    {"help_after_other", {"frames=3", "--help"}, "usage: usb_series"},
+    {"first_request_counts", {"-V", "-h"}, "usb_series " USB_SERIES_VERSION " "},
     {"short_version", {"-V"}, "usb_series " USB_SERIES_VERSION " (libusb 1.0.99.7)\n"},
     {"long_version", {"--version"}, "usb_series " USB_SERIES_VERSION " (libusb 1.0.99.7)\n"},
 };
@@ -504,6 +537,29 @@ TEST_P(NoRun, TouchesNeitherUsbNorFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Arguments, NoRun, testing::ValuesIn(no_run_cases), test_files::CaseName());
 
+// Whatever looks like an option the tool does not have is refused before USB or a file is
+// touched: a mistyped --help must not start a capture that replaces the last run's files.
+TEST_F(LifecycleTest, UnknownOptionsAreRefusedBeforeAnything) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-?"},          {"-help"}, {"--hlep"},       {"-hV"},
+        {"--version=1"}, {"-"},     {"--help", "-x"}, {"frames", "--frames=3"}};
+    for (const std::vector<std::string> &args : cases) {
+        const std::string &unknown = args.back();
+        SCOPED_TRACE(unknown);
+        sim::reset();
+        sim::add_camera({});
+        fs::remove_all(output_dir().parent_path());
+        RunResult run = run_tool(args);
+        EXPECT_EQ(run.status, 64);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "unknown option '" + unknown +
+                               "' (usage: usb_series [-h | --help] [-V | --version])\n");
+        expect_run_invariants(run);
+        EXPECT_TRUE(sim::calls().empty());
+        EXPECT_FALSE(fs::exists(output_dir().parent_path()));
+    }
+}
+
 TEST_F(LifecycleTest, HelpSaysWhereFramesGoAndWhatExitStatusesMean) {
     RunResult run = run_tool({"--help"});
     EXPECT_NE(run.out.find(USB_SERIES_OUTPUT_DIR), std::string::npos) << run.out;
@@ -512,9 +568,9 @@ TEST_F(LifecycleTest, HelpSaysWhereFramesGoAndWhatExitStatusesMean) {
     }
 }
 
-TEST_F(LifecycleTest, OtherArgumentsAreIgnored) {
+TEST_F(LifecycleTest, ArgumentsThatAreNoOptionsAreIgnored) {
     sim::add_camera({});
-    RunResult run = run_tool({"--frames=3", "-x", "help"});
+    RunResult run = run_tool({"frames=3", "x", "help"});
     EXPECT_EQ(run.status, 0);
     expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), 45u);

@@ -277,12 +277,11 @@ TEST_F(OutputTest, OwnLinkAboveToAPrivateDirectoryIsFollowed) {
     fs::create_directories(target / output_dir().filename());
     fs::permissions(target / output_dir().filename(), fs::perms::owner_all);
     parent_becomes_link_to(target, geteuid());
-    sim::add_camera(camera_spec("f*3"));
+    sim::add_camera({});
     RunResult run = run_tool();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(entries(target / output_dir().filename()),
-              (std::set<std::string>{"f00.bin", "f01.bin", "f02.bin"}));
+    EXPECT_EQ(entries(target / output_dir().filename()).size(), 45u);
     expect_run_invariants(run); // read through the link, as a user would
     fs::remove_all(target);
 }

@@ -29,6 +29,17 @@ std::vector<uint32_t> saved_counters(const std::string &out) {
     return cnts;
 }
 
+std::string run_summary(int frames, int reads, int commands_failed, const std::string &reads_were) {
+    return "run summary: " + std::to_string(frames) + " of 45 frames saved in " +
+           std::to_string(reads) + " reads" + (reads_were.empty() ? "" : " (" + reads_were + ")") +
+           "; " + std::to_string(commands_failed) +
+           (commands_failed == 1 ? " command failed" : " commands failed");
+}
+
+const std::string NO_FRAME_NOTICE =
+    "no frame for 5 s: the camera sends nothing; the run may wait up "
+    "to 500 reads of 1 s each (Ctrl-C stops it cleanly)";
+
 void SimRunTest::SetUp() {
     sim::reset();
     fresh_output_dir();

@@ -36,6 +36,12 @@ camera::DeviceSpec camera_spec(const std::string &script,
 
 std::vector<uint32_t> saved_counters(const std::string &out); // cnt of each "saved" line
 
+// The tool's closing summary of a run; `reads_were` is what goes between the brackets.
+std::string run_summary(int frames, int reads, int commands_failed,
+                        const std::string &reads_were = "");
+// The notice of a camera that sends nothing.
+extern const std::string NO_FRAME_NOTICE;
+
 // Every case starts with the simulation reset, and an empty output directory fit for the tool.
 class SimRunTest : public testing::Test {
   protected:

@@ -2,6 +2,7 @@
 // cameras (usb_emulator). What the tool prints and writes is checked against what the cameras
 // report having seen; time is checked only as lower bounds (a pause lasts at least so long).
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -35,8 +36,10 @@ const std::string SETUP_1 = "6bb6b66b", SETUP_2 = "6cb6b66b", SETUP_3 = "6fb6b66
 const std::string FFC_0 = "72b6b66b00000000", FFC_1 = "72b6b66b01000000";
 const std::string BEGIN = "73b6b66b", END = "74b6b66b";
 
-// A short run: three frames, then stalls up to the 500-read limit.
-const std::string THREE_FRAMES = "f*3,stall*497";
+// A short run: three frames, then reads without a frame up to the 500-read limit.
+const std::string THREE_FRAMES = "f*3,x:20*497";
+const std::string THREE_FRAMES_SUMMARY =
+    "run summary: 3 of 45 frames saved in 500 reads (497 not frames); 0 commands failed";
 
 std::string saved_line(int index, uint32_t cnt) {
     char line[64];
@@ -181,17 +184,23 @@ TEST_F(EndToEnd, FullRunSavesFortyFiveFramesAsTheCameraSentThem) {
 }
 
 TEST_F(EndToEnd, WithoutTheCameraOnlyNoDeviceIsPrinted) {
-    const std::vector<std::vector<std::string>> buses = {
-        {"--devices=0"},                   // nothing attached
-        {"--devices=0", "--other-device"}, // only a device of another vendor
+    struct Bus {
+        std::vector<std::string> options;
+        bool hint; // no USB device at all: USB itself may be out of reach
     };
-    for (const auto &bus : buses) {
-        SCOPED_TRACE(bus.back());
+    const Bus buses[] = {
+        {{"--devices=0"}, true},                    // nothing attached
+        {{"--devices=0", "--other-device"}, false}, // only a device of another vendor
+    };
+    for (const Bus &bus : buses) {
+        SCOPED_TRACE(bus.options.back());
         fs::remove_all(OUTPUT_ROOT);
-        EmulatedRun run = run_emulated(bus);
+        EmulatedRun run = run_emulated(bus.options);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "no device\n");
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err.rfind("hint: no USB device is visible at all: ", 0) == 0, bus.hint)
+            << run.err;
+        EXPECT_EQ(test_files::lines(run.err).size(), bus.hint ? 1u : 0u);
         EXPECT_TRUE(run.events.empty()) << "the other vendor's device was touched";
         EXPECT_FALSE(fs::exists(OUTPUT_ROOT));
     }
@@ -225,7 +234,8 @@ TEST_F(EndToEnd, ACameraThatRefusesToOpenIsReportedAndTheNextOneUsed) {
         ASSERT_EQ(run.status, 0) << run.err;
         ASSERT_EQ(run.cameras.count(1), 1u);
         std::vector<std::string> err = test_files::lines(run.err);
-        ASSERT_EQ(err.size(), c.hint ? 2u : 1u) << run.err;
+        ASSERT_EQ(err.size(), c.hint ? 3u : 2u) << run.err;
+        EXPECT_EQ(err.back(), THREE_FRAMES_SUMMARY);
         EXPECT_EQ(err[0], "cannot open USB device 833c:0001 (bus " +
                               std::to_string(run.cameras[1].bus) + ", address " +
                               std::to_string(run.cameras[1].address) + "): " + c.reason);
@@ -477,6 +487,109 @@ TEST_F(EndToEnd, ADiskThatFillsUpMidFrameEndsTheRunWithStatusTwo) {
         expect_frame_file(i, static_cast<uint32_t>(i), camera::FRAME_SIZE);
     // No read after the frame that could not be saved, and the shutdown all the same.
     EXPECT_EQ(run.calls(1), consecutive_calls(12, 13));
+}
+
+} // namespace
+
+namespace {
+
+// Ctrl-C (or kill, or timeout) mid-capture: the tool stops before its next read, still takes the
+// camera through the whole shutdown, and leaves only whole files, one per saved line.
+TEST_F(EndToEnd, AStopRequestMidCaptureStillShutsTheCameraDown) {
+    struct Case {
+        int signal;
+        const char *line;
+    };
+    for (const Case &c : {Case{SIGINT, "interrupted by SIGINT: 5 frames saved\n"},
+                          Case{SIGTERM, "interrupted by SIGTERM: 5 frames saved\n"}}) {
+        SCOPED_TRACE(c.line);
+        fs::remove_all(OUTPUT_ROOT);
+        RunControl control;
+        control.signal_after = saved_line(4, 4);
+        control.signal = c.signal;
+        EmulatedRun run = run_emulated({"--stream=f*5", "--then=silence"}, control);
+        EXPECT_EQ(run.status, 128 + c.signal);
+        EXPECT_EQ(run.out, consecutive_output(5));
+        EXPECT_EQ(run.err, c.line);
+        EXPECT_EQ(entries(output_dir()), frame_names(5)) << "a temporary file was left";
+        for (int i = 0; i < 5; i++)
+            expect_frame_file(i, static_cast<uint32_t>(i), camera::FRAME_SIZE);
+
+        // The silent read under way when the signal came, at most, then the shutdown.
+        std::vector<std::string> calls = run.calls(1);
+        std::vector<std::string> want = consecutive_calls(5, 6);
+        ASSERT_GE(calls.size(), want.size());
+        EXPECT_EQ(std::vector<std::string>(calls.end() - 6, calls.end()),
+                  std::vector<std::string>(want.end() - 6, want.end()));
+        EXPECT_LE(count_op(run.of(1), "in", "0x81"), 7u);
+    }
+}
+
+// A halt is kept until the host clears it: one stall costs one read, not the rest of the series.
+TEST_F(EndToEnd, AStalledFrameEndpointIsClearedAndTheSeriesGoesOn) {
+    EmulatedRun run = run_emulated({"--stream=f*3,stall,f*42"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, consecutive_output(45));
+    EXPECT_EQ(entries(output_dir()), frame_names(45));
+    std::vector<Event> events = run.of(1);
+    size_t stall = find(events, "reap", "status", "EPIPE");
+    ASSERT_LT(stall, events.size());
+    EXPECT_EQ(events[stall + 1].op, "clear_halt");
+    EXPECT_EQ(events[stall + 1].field("ep"), "0x81");
+    EXPECT_EQ(events[stall + 1].field("result"), "done");
+    EXPECT_EQ(events[stall + 2].op, "in"); // the next read, which brings frame 3
+    EXPECT_EQ(count_op(events, "in", "0x81"), 46u);
+}
+
+// Interface 0 held by a kernel driver or another program: the claim fails with EBUSY, and the
+// tool says who holds it (usbfs names the driver), then why the run saved nothing.
+TEST_F(EndToEnd, ABusyInterfaceIsExplained) {
+    struct Case {
+        const char *driver;
+        const char *cause;
+    };
+    for (const Case &c : {Case{"uvcvideo", "the kernel driver uvcvideo holds interface 0"},
+                          Case{"usbfs", "another program has the device open"}}) {
+        SCOPED_TRACE(c.driver);
+        fs::remove_all(OUTPUT_ROOT);
+        EmulatedRun run = run_emulated({std::string("--busy-interface=") + c.driver});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "");
+        std::vector<std::string> err = test_files::lines(run.err);
+        ASSERT_EQ(err.size(), 8u) << run.err;
+        EXPECT_EQ(err[0],
+                  std::string("cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); ") +
+                      c.cause);
+        EXPECT_EQ(err[1], "start-up command CMD_SETUP_1 failed: Input/Output Error "
+                          "(LIBUSB_ERROR_IO)");
+        EXPECT_EQ(err[7], "run summary: 0 of 45 frames saved in 500 reads (500 failed with "
+                          "LIBUSB_ERROR_IO); 7 commands failed");
+        EXPECT_LT(find(run.of(1), "getdriver", "driver", c.driver), run.of(1).size());
+    }
+}
+
+// Standard output on a full device: the progress lines are lost, and the run says so at its end.
+TEST_F(EndToEnd, ProgressLinesThatCannotBeWrittenAreReported) {
+    RunControl control;
+    control.stdout_path = "/dev/full";
+    EmulatedRun run = run_emulated({}, control);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "cannot write progress lines to standard output: No space left on device\n");
+    EXPECT_EQ(entries(output_dir()), frame_names(45));
+}
+
+// Standard output closed: the device node libusb opens must not become descriptor 1.
+TEST_F(EndToEnd, AClosedStandardOutputLendsItsNumberToNothing) {
+    RunControl control;
+    control.stdout_closed = true;
+    EmulatedRun run = run_emulated({}, control);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.calls(1), consecutive_calls(45, 45));
+    EXPECT_EQ(entries(output_dir()), frame_names(45));
+    for (int i = 0; i < 45; i++)
+        expect_frame_file(i, static_cast<uint32_t>(i), camera::FRAME_SIZE);
 }
 
 } // namespace

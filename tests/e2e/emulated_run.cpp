@@ -84,7 +84,7 @@ static int &runs_in_test(const ::testing::TestInfo *test) {
     return runs[test];
 }
 
-EmulatedRun run_emulated(const std::vector<std::string> &options) {
+EmulatedRun run_emulated(const std::vector<std::string> &options, const RunControl &control) {
     const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string base = std::string(E2E_WORK_DIR) + "/" + test->test_suite_name() + "." +
                        test->name() + "." + std::to_string(++runs_in_test(test));
@@ -93,6 +93,8 @@ EmulatedRun run_emulated(const std::vector<std::string> &options) {
     std::vector<std::string> args = {E2E_EMULATOR, "--log", log};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("--");
+    if (control.stdout_closed) // a shell closes it for the tool alone, not for the emulator
+        args.insert(args.end(), {"/bin/sh", "-c", "exec \"$0\" >&-"});
     args.push_back(E2E_TOOL);
     std::vector<char *> argv;
     for (std::string &arg : args)
@@ -100,7 +102,8 @@ EmulatedRun run_emulated(const std::vector<std::string> &options) {
     argv.push_back(nullptr);
 
     EmulatedRun run;
-    int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string &out_path = control.stdout_path.empty() ? out : control.stdout_path;
+    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out_fd < 0 || err_fd < 0) {
         ADD_FAILURE() << "cannot create " << out << " or " << err << ": " << strerror(errno);
@@ -118,7 +121,18 @@ EmulatedRun run_emulated(const std::vector<std::string> &options) {
     close(out_fd);
     close(err_fd);
     int wait_status = 0;
-    if (pid < 0 || waitpid(pid, &wait_status, 0) != pid) {
+    bool reaped = false;
+    // Watched, not timed: the signal goes once the tool has printed what the test waits for.
+    for (bool sent = control.signal == 0; pid > 0 && !sent && !reaped;) {
+        reaped = waitpid(pid, &wait_status, WNOHANG) == pid;
+        if (!reaped && read_text(out).find(control.signal_after) != std::string::npos) {
+            kill(pid, control.signal);
+            sent = true;
+        } else if (!reaped) {
+            usleep(2000);
+        }
+    }
+    if (pid < 0 || (!reaped && waitpid(pid, &wait_status, 0) != pid)) {
         ADD_FAILURE() << "cannot run " << E2E_EMULATOR << ": " << strerror(errno);
         return run;
     }

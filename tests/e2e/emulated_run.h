@@ -36,8 +36,18 @@ struct EmulatedRun {
     std::vector<std::string> calls(int device) const;
 };
 
+// How the tool is run besides the emulator's options.
+struct RunControl {
+    // Once standard output holds this text, `signal` goes to the emulator, which passes it on to
+    // the tool (as a terminal's Ctrl-C reaches both).
+    std::string signal_after;
+    int signal = 0;
+    std::string stdout_path;    // standard output goes here (e.g. /dev/full) instead of a file
+    bool stdout_closed = false; // the tool starts with standard output closed
+};
+
 // Runs the end-to-end copy of the tool under the emulator with `options`. Its output, error and
 // the transcript stay in the test's work directory, named after the running test.
-EmulatedRun run_emulated(const std::vector<std::string> &options);
+EmulatedRun run_emulated(const std::vector<std::string> &options, const RunControl &control = {});
 
 std::string read_text(const std::string &path);

@@ -1,0 +1,259 @@
+// Whole runs: what the tool says on standard error when a run goes wrong, and a stop request at
+// each point of a run (during the start-up, mid-capture, during a save): the device still gets its
+// whole shutdown, every file saved is whole and no temporary file remains (the run invariants).
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "case_name.h"
+#include "sim_run.h"
+
+namespace {
+
+// Frame files are written through write(), which this executable wraps (-Wl,--wrap=write): a
+// signal can be raised right before the nth write to a file other than the standard ones, that
+// is in the middle of saving a frame.
+struct WriteSignal {
+    int nth = 0;
+    int signal = 0;
+} write_signal;
+
+} // namespace
+
+extern "C" ssize_t __real_write(int fd, const void *data, size_t size);
+
+extern "C" ssize_t __wrap_write(int fd, const void *data, size_t size) {
+    if (fd > 2 && write_signal.nth > 0 && --write_signal.nth == 0) {
+        sim::signal_now(write_signal.signal);
+    }
+    return __real_write(fd, data, size);
+}
+
+namespace {
+
+using namespace sim_run;
+using test_files::frame_name;
+using test_files::output_dir;
+
+const std::string NO_FRAME_NOTICE =
+    "no frame for 5 s: the camera sends nothing; the run may wait up to "
+    "500 reads of 1 s each (Ctrl-C stops it cleanly)";
+
+// Every start-up command failing with `reason`.
+std::vector<std::string> startup_failed(const std::string &reason) {
+    std::vector<std::string> out;
+    for (const char *name :
+         {"CMD_SETUP_1", "CMD_SETUP_2", "CMD_SETUP_3", "CMD_FFC", "CMD_FFC", "CMD_BEGIN"})
+        out.push_back(std::string("start-up command ") + name + " failed: " + reason);
+    return out;
+}
+
+std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+camera::DeviceSpec held_by(const char *driver) {
+    camera::DeviceSpec spec;
+    spec.interface_driver = driver;
+    return spec;
+}
+
+// Files f03 to f44 of an earlier run, which a run of three frames leaves as they are.
+void earlier_run_files() {
+    for (int i = 3; i < 45; i++) {
+        FILE *f = fopen((output_dir() / frame_name(i)).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("earlier run", f);
+        fclose(f);
+    }
+}
+
+struct ReportCase {
+    const char *name;
+    std::function<void()> setup;
+    int status;
+    size_t frames;
+    std::vector<std::string> err; // standard error, line by line
+};
+
+const std::string IO = "Input/Output Error (LIBUSB_ERROR_IO)";
+
+const ReportCase report_cases[] = {
+    // Stop requests: the run stops at its next check and still takes the device through its
+    // shutdown; the exit status is 128 + the signal's number.
+    {"signal_before_configuration",
+     [] {
+         sim::add_camera({});
+         sim::raise_signal("open", 1, SIGINT);
+     },
+     130,
+     0,
+     {"interrupted by SIGINT: 0 frames saved"}},
+    {"signal_during_startup_command",
+     [] {
+         sim::add_camera({});
+         sim::raise_signal("bulk_transfer", 2, SIGINT, 0x03);
+     },
+     130,
+     0,
+     {"interrupted by SIGINT: 0 frames saved"}},
+    {"signal_during_startup_pause",
+     [] {
+         sim::add_camera({});
+         sim::raise_signal("nanosleep", 2, SIGTERM); // the 500 ms after CMD_BEGIN
+     },
+     143,
+     0,
+     {"interrupted by SIGTERM: 0 frames saved"}},
+    {"signal_mid_capture",
+     [] {
+         sim::add_camera({});
+         sim::raise_signal("bulk_transfer", 8, SIGHUP, 0x81);
+     },
+     129,
+     8,
+     {"interrupted by SIGHUP: 8 frames saved"}},
+    {"signal_during_a_save",
+     [] {
+         sim::add_camera({});
+         write_signal = {12, SIGINT}; // the first write of f11
+     },
+     130,
+     12,
+     {"interrupted by SIGINT: 12 frames saved"}},
+    {"signal_while_the_camera_is_silent",
+     [] {
+         sim::add_camera(camera_spec("f*2", camera::After::Silence));
+         sim::raise_signal("bulk_transfer", 30, SIGINT, 0x81);
+     },
+     130,
+     2,
+     {NO_FRAME_NOTICE, "interrupted by SIGINT: 2 frames saved"}},
+    {"signal_with_an_earlier_run_left",
+     [] {
+         sim::add_camera({});
+         earlier_run_files();
+         sim::raise_signal("bulk_transfer", 3, SIGINT, 0x81);
+     },
+     130,
+     3,
+     {"interrupted by SIGINT: 3 frames saved",
+      "note: f03 to f44 in " + output_dir().string() + " are from an earlier run"}},
+
+    // Interface 0 held by another: the claim says by whom, then every transfer fails.
+    {"claim_refused_kernel_driver", [] { sim::add_camera(held_by("uvcvideo")); }, 0, 0,
+     join(join({"cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); a kernel driver "
+                "holds interface 0"},
+               startup_failed(IO)),
+          {run_summary(0, 500, 7, "500 failed with LIBUSB_ERROR_IO")})},
+    {"claim_refused_other_program", [] { sim::add_camera(held_by("usbfs")); }, 0, 0,
+     join(join({"cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); another program has "
+                "the device open"},
+               startup_failed(IO)),
+          {run_summary(0, 500, 7, "500 failed with LIBUSB_ERROR_IO")})},
+    {"configuration_1_busy",
+     [] {
+         sim::add_camera({});
+         sim::inject({"set_configuration", 2, -1, LIBUSB_ERROR_BUSY});
+     },
+     0,
+     45,
+     {"cannot set configuration 1: Resource busy (LIBUSB_ERROR_BUSY); another program has the "
+      "device open"}},
+
+    // The frame stream.
+    {"camera_vanishes_mid_capture",
+     [] { sim::add_camera(camera_spec("f*5,gone")); },
+     0,
+     5,
+     {"device disconnected during the capture, 5 frames saved: No such device (it may have been "
+      "disconnected) (LIBUSB_ERROR_NO_DEVICE)",
+      run_summary(5, 500, 1, "495 failed with LIBUSB_ERROR_NO_DEVICE")}},
+    {"camera_falls_silent",
+     [] { sim::add_camera(camera_spec("f*3", camera::After::Silence)); },
+     0,
+     3,
+     {NO_FRAME_NOTICE, run_summary(3, 500, 0, "497 timed out")}},
+    {"four_silent_reads_are_no_notice",
+     [] { sim::add_camera(camera_spec("f*3,quiet*4", camera::After::Frames)); },
+     0,
+     45,
+     {}},
+    // A halt stays until it is cleared: without the clear, every later read would stall.
+    {"stall_recovered", [] { sim::add_camera(camera_spec("f*3,stall,f*42")); }, 0, 45, {}},
+    {"every_kind_of_read",
+     [] {
+         sim::add_camera(camera_spec("f,r,stall,err:IO,err:OVERFLOW,quiet,x:40,f:27,c=9,r",
+                                     camera::After::Silence));
+     },
+     0,
+     2,
+     {NO_FRAME_NOTICE,
+      run_summary(2, 500, 0,
+                  "491 timed out, 1 failed with LIBUSB_ERROR_IO, 1 failed with "
+                  "LIBUSB_ERROR_OVERFLOW, 1 failed with LIBUSB_ERROR_PIPE, 2 not frames, "
+                  "2 repeats")}},
+    {"earlier_run_files_named",
+     [] {
+         sim::add_camera(camera_spec("f*3,x*497"));
+         earlier_run_files();
+     },
+     0,
+     3,
+     {run_summary(3, 500, 0, "497 not frames"),
+      "note: f03 to f44 in " + output_dir().string() + " are from an earlier run"}},
+    {"one_earlier_file_named",
+     [] {
+         sim::add_camera(camera_spec("f*44,x*456"));
+         FILE *f = fopen((output_dir() / "f44.bin").c_str(), "wb");
+         ASSERT_NE(f, nullptr);
+         fclose(f);
+     },
+     0,
+     44,
+     {run_summary(44, 500, 0, "456 not frames"),
+      "note: f44 in " + output_dir().string() + " is from an earlier run"}},
+};
+
+class Reports : public SimRunTest, public testing::WithParamInterface<ReportCase> {
+  protected:
+    void TearDown() override { write_signal = {}; }
+};
+
+TEST_P(Reports, SayWhatHappened) {
+    const ReportCase &c = GetParam();
+    c.setup();
+    RunResult run = run_tool();
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(lines(run.err), c.err);
+    EXPECT_EQ(saved_counters(run.out).size(), c.frames);
+    expect_run_invariants(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Reports, testing::ValuesIn(report_cases), test_files::CaseName());
+
+// The notice of a silent camera follows the clock, not a count of reads: reads that fail at once
+// may go on for long without one, and five time-outs bring it after the fifth.
+TEST_F(SimRunTest, SilenceNoticeFollowsTheClock) {
+    sim::add_camera(camera_spec("f,quiet*5,f*44"));
+    RunResult run = run_tool();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(lines(run.err), std::vector<std::string>{NO_FRAME_NOTICE});
+    expect_run_invariants(run);
+
+    sim::reset();
+    fresh_output_dir();
+    sim::add_camera(camera_spec("f,stall*450,f*44"));
+    run = run_tool();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    expect_run_invariants(run);
+}
+
+} // namespace
