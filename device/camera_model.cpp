@@ -219,8 +219,8 @@ int Camera::clear_halt(uint64_t now_us, uint8_t endpoint) {
     return record(std::move(e), status);
 }
 
-std::string Camera::driver(int interface) const {
-    return interface == 0 ? spec_.interface_driver : std::string();
+std::string Camera::driver(int number) const {
+    return number == 0 ? spec_.interface_driver : std::string();
 }
 
 bool Camera::halted(uint8_t endpoint) const {

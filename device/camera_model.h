@@ -129,9 +129,9 @@ class Camera {
     int set_configuration(uint64_t now_us, int value);
     int claim_interface(uint64_t now_us, int number);
     int clear_halt(uint64_t now_us, uint8_t endpoint);
-    // The driver bound to `interface`; empty when none (not logged: it asks the host, not the
-    // device).
-    std::string driver(int interface) const;
+    // The driver bound to interface `number`; empty when none (not logged: it asks the host, not
+    // the device).
+    std::string driver(int number) const;
     bool halted(uint8_t endpoint) const;
 
     // Bulk transfers. `in` writes at most `max_length` bytes into `buffer`.

@@ -8,13 +8,14 @@
 #include <memory>
 #include <utility>
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+#else
+#include <dlfcn.h>
 #endif
 
 // libusb declares these types opaque; the simulation gives them the little state it needs.
@@ -250,7 +251,12 @@ void raise_signal(const std::string &fn, int nth, int signal, int endpoint) {
 
 void signal_now(int signal) {
     state().signals.push_back({signal, state().calls.size()});
+#ifdef _WIN32
+    // What a console sends: Ctrl-C or Ctrl-Break, through the handlers the tool registered.
+    console_event(signal == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT);
+#else
     raise(signal);
+#endif
 }
 
 const std::vector<RaisedSignal> &raised_signals() {
@@ -316,10 +322,15 @@ camera::Camera *camera_at(int device) {
 #ifdef _WIN32
 namespace {
 int64_t file_size_limit = -1; // per process, as RLIMIT_FSIZE is; not cleared by reset()
-}
+std::function<void(int fd)> write_hook;
+} // namespace
 
 void limit_file_size(int64_t bytes) {
     file_size_limit = bytes;
+}
+
+void on_tool_write(std::function<void(int fd)> hook) {
+    write_hook = std::move(hook);
 }
 
 const std::vector<ConsoleHandler> &console_handlers() {
@@ -715,22 +726,22 @@ static void WINAPI simulated_sleep(DWORD ms) {
     simulated_pause(static_cast<uint64_t>(ms) * 1000); // Sleep cannot be cut short
 }
 
+// Not recorded among the calls: the tool registers its handler before each run, and the runs'
+// call sequences are the same on both platforms. console_handlers() shows what is registered.
 static BOOL WINAPI simulated_set_console_ctrl_handler(PHANDLER_ROUTINE handler, BOOL add) {
-    size_t index = record("set_console_ctrl_handler");
-    at(index).value = add;
     std::vector<ConsoleHandler> &handlers = state().console_handlers;
     if (handler == nullptr) // ignoring Ctrl-C altogether: not modelled
-        return static_cast<BOOL>(finish(index, FALSE));
+        return FALSE;
     if (add) {
         handlers.push_back(handler);
-        return static_cast<BOOL>(finish(index, TRUE));
+        return TRUE;
     }
     for (auto it = handlers.rbegin(); it != handlers.rend(); ++it)
         if (*it == handler) {
             handlers.erase(std::next(it).base());
-            return static_cast<BOOL>(finish(index, TRUE));
+            return TRUE;
         }
-    return static_cast<BOOL>(finish(index, FALSE));
+    return FALSE;
 }
 
 // The C runtime's _write() as the tool calls it (the runtime's own calls do not come here): past
@@ -739,6 +750,8 @@ static int __cdecl limited_write(int fd, const void *data, unsigned int size) {
     using Write = int(__cdecl *)(int, const void *, unsigned int);
     static const Write real = reinterpret_cast<Write>(
         reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("msvcrt.dll"), "_write")));
+    if (write_hook)
+        write_hook(fd);
     if (file_size_limit >= 0) {
         int64_t at = _telli64(fd);
         if (at >= file_size_limit) {
@@ -786,6 +799,7 @@ int nanosleep(const struct timespec *request, struct timespec *remaining) {
 }
 #endif
 
+#ifndef _WIN32
 // The tool's clock (CLOCK_BOOTTIME) is the simulated one. Every other clock stays real: the test
 // framework and the benchmarks time themselves with CLOCK_MONOTONIC and the wall clock.
 int clock_gettime(clockid_t clock, struct timespec *now) {
@@ -798,5 +812,6 @@ int clock_gettime(clockid_t clock, struct timespec *now) {
     now->tv_nsec = static_cast<long>(us % 1000000) * 1000;
     return 0;
 }
+#endif
 
 } // extern "C"

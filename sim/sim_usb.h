@@ -133,6 +133,9 @@ bool console_event(unsigned long type);
 // short, one that starts at the limit fails with EFBIG. -1 lifts the limit; reset() leaves it as it
 // is.
 void limit_file_size(int64_t bytes);
+// Runs `hook` before each _write() of the tool (standard output and error included), as
+// -Wl,--wrap=write lets a POSIX test do; an empty hook ends it.
+void on_tool_write(std::function<void(int fd)> hook);
 #endif
 
 } // namespace sim

@@ -158,8 +158,13 @@ std::vector<Case> generate() {
     // And during each pause: 300 ms, 500 ms, the first 150 ms after an FFC, 100 ms.
     const std::pair<int, size_t> pauses[] = {{1, 0}, {2, 0}, {3, 11}, {7, ALL}};
     for (const auto &[nth, frames] : pauses) {
-        Case stop{"signal_before_pause_" + std::to_string(nth), one_camera(), 143, frames};
-        stop.world.stop = {SIGTERM, "nanosleep", nth, -1};
+#ifdef _WIN32
+        const int signal = SIGBREAK; // Ctrl-Break, the console's other stop request
+#else
+        const int signal = SIGTERM;
+#endif
+        Case stop{"signal_before_pause_" + std::to_string(nth), one_camera(), 128 + signal, frames};
+        stop.world.stop = {signal, "nanosleep", nth, -1};
         out.push_back(stop);
     }
     return out;

@@ -132,19 +132,23 @@ RunResult run_tool(const std::vector<std::string> &args) {
         argv.push_back(s.data());
     argv.push_back(nullptr);
 
+#ifndef _WIN32
     // The tool catches stop requests for its run; afterwards they are the test process's again
-    // (a fuzzer's own handlers included).
+    // (a fuzzer's own handlers included). On Windows its console handler goes to the simulation.
     const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
     struct sigaction before[3];
     for (int i = 0; i < 3; i++)
         sigaction(stop_signals[i], nullptr, &before[i]);
+#endif
     Capture out(STDOUT_FILENO);
     Capture err(STDERR_FILENO);
     run.status = usb_series_main(static_cast<int>(storage.size()), argv.data());
     run.err = err.finish();
     run.out = out.finish();
+#ifndef _WIN32
     for (int i = 0; i < 3; i++)
         sigaction(stop_signals[i], &before[i], nullptr);
+#endif
     return run;
 }
 
@@ -550,7 +554,11 @@ void check_report(const RunResult &run, const std::vector<SavedLine> &saved, int
     if (!signals.empty()) {
         int signal = signals[0].signal;
         r.check(run.status == 128 + signal, "exit ", run.status, " after signal ", signal);
+#ifdef _WIN32
+        const char *name = signal == SIGINT ? "Ctrl-C" : "Ctrl-Break";
+#else
         const char *name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+#endif
         r.check(has_line(run.err, "interrupted by " + std::string(name) + ": " +
                                       std::to_string(frames) + " frames saved"),
                 "no line says the run was interrupted, or it says another count");

@@ -36,7 +36,11 @@ const int kEndpoints[] = {-1, 0x03, 0x82, 0x81};
 const char *const kStopPoints[] = {"init",          "get_device_list",   "get_device_descriptor",
                                    "open",          "set_configuration", "claim_interface",
                                    "bulk_transfer", "clear_halt",        "nanosleep"};
+#ifdef _WIN32
+const int kStopSignals[] = {SIGINT, SIGBREAK}; // Ctrl-C and Ctrl-Break, through the console
+#else
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+#endif
 // Read lengths around every threshold the tool has; anything else is spelled out.
 const uint32_t kLengths[] = {38456, 0, 1, 27, 28, 29, 100, 38455, 38457, 70000, 70001};
 constexpr uint32_t kMaxLength = 100000;

@@ -58,10 +58,6 @@ int chown(const wchar_t *, int, int) {
     errno = ENOSYS;
     return -1;
 }
-int lchown(const wchar_t *, int, int) {
-    errno = ENOSYS;
-    return -1;
-}
 int chmod(const wchar_t *, int) {
     errno = ENOSYS;
     return -1;
@@ -116,10 +112,12 @@ fs::path parent() {
     return output_dir().parent_path();
 }
 
+#ifndef _WIN32
 // Where a planted link in place of the parent leads: a private directory of the right name.
 fs::path planted_parent() {
     return parent().string() + "_planted";
 }
+#endif
 
 fs::path elsewhere() {
     return output_dir().parent_path() / "elsewhere";

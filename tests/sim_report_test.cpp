@@ -23,26 +23,44 @@ struct WriteSignal {
     int signal = 0;
 } write_signal;
 
+void signal_at_write(int fd) {
+    if (fd > 2 && write_signal.nth > 0 && --write_signal.nth == 0)
+        sim::signal_now(write_signal.signal);
+}
+
 } // namespace
 
+#ifndef _WIN32
 extern "C" ssize_t __real_write(int fd, const void *data, size_t size);
 
 extern "C" ssize_t __wrap_write(int fd, const void *data, size_t size) {
-    if (fd > 2 && write_signal.nth > 0 && --write_signal.nth == 0) {
-        sim::signal_now(write_signal.signal);
-    }
+    signal_at_write(fd);
     return __real_write(fd, data, size);
 }
+#endif
 
 namespace {
+
+// The stop requests a test sends: on Windows Ctrl-C and Ctrl-Break, through the console handler
+// the tool registers, stand for SIGINT and for the other signals.
+#ifdef _WIN32
+constexpr int OTHER_STOP = SIGBREAK, THIRD_STOP = SIGBREAK;
+#else
+constexpr int OTHER_STOP = SIGTERM, THIRD_STOP = SIGHUP;
+#endif
+
+std::string interrupted(int signal, int frames) {
+#ifdef _WIN32
+    const char *name = signal == SIGINT ? "Ctrl-C" : "Ctrl-Break";
+#else
+    const char *name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+#endif
+    return std::string("interrupted by ") + name + ": " + std::to_string(frames) + " frames saved";
+}
 
 using namespace sim_run;
 using test_files::frame_name;
 using test_files::output_dir;
-
-const std::string NO_FRAME_NOTICE =
-    "no frame for 5 s: the camera sends nothing; the run may wait up to "
-    "500 reads of 1 s each (Ctrl-C stops it cleanly)";
 
 // Every start-up command failing with `reason`.
 std::vector<std::string> startup_failed(const std::string &reason) {
@@ -67,7 +85,7 @@ camera::DeviceSpec held_by(const char *driver) {
 // Files f03 to f44 of an earlier run, which a run of three frames leaves as they are.
 void earlier_run_files() {
     for (int i = 3; i < 45; i++) {
-        FILE *f = fopen((output_dir() / frame_name(i)).c_str(), "wb");
+        FILE *f = fopen((output_dir() / frame_name(i)).string().c_str(), "wb");
         ASSERT_NE(f, nullptr);
         fputs("earlier run", f);
         fclose(f);
@@ -94,7 +112,7 @@ const ReportCase report_cases[] = {
      },
      130,
      0,
-     {"interrupted by SIGINT: 0 frames saved"}},
+     {interrupted(SIGINT, 0)}},
     {"signal_during_startup_command",
      [] {
          sim::add_camera({});
@@ -102,23 +120,23 @@ const ReportCase report_cases[] = {
      },
      130,
      0,
-     {"interrupted by SIGINT: 0 frames saved"}},
+     {interrupted(SIGINT, 0)}},
     {"signal_during_startup_pause",
      [] {
          sim::add_camera({});
-         sim::raise_signal("nanosleep", 2, SIGTERM); // the 500 ms after CMD_BEGIN
+         sim::raise_signal("nanosleep", 2, OTHER_STOP); // the 500 ms after CMD_BEGIN
      },
-     143,
+     128 + OTHER_STOP,
      0,
-     {"interrupted by SIGTERM: 0 frames saved"}},
+     {interrupted(OTHER_STOP, 0)}},
     {"signal_mid_capture",
      [] {
          sim::add_camera({});
-         sim::raise_signal("bulk_transfer", 8, SIGHUP, 0x81);
+         sim::raise_signal("bulk_transfer", 8, THIRD_STOP, 0x81);
      },
-     129,
+     128 + THIRD_STOP,
      8,
-     {"interrupted by SIGHUP: 8 frames saved"}},
+     {interrupted(THIRD_STOP, 8)}},
     {"signal_during_a_save",
      [] {
          sim::add_camera({});
@@ -126,7 +144,7 @@ const ReportCase report_cases[] = {
      },
      130,
      12,
-     {"interrupted by SIGINT: 12 frames saved"}},
+     {interrupted(SIGINT, 12)}},
     {"signal_while_the_camera_is_silent",
      [] {
          sim::add_camera(camera_spec("f*2", camera::After::Silence));
@@ -134,7 +152,7 @@ const ReportCase report_cases[] = {
      },
      130,
      2,
-     {NO_FRAME_NOTICE, "interrupted by SIGINT: 2 frames saved"}},
+     {NO_FRAME_NOTICE, interrupted(SIGINT, 2)}},
     {"signal_with_an_earlier_run_left",
      [] {
          sim::add_camera({});
@@ -143,7 +161,7 @@ const ReportCase report_cases[] = {
      },
      130,
      3,
-     {"interrupted by SIGINT: 3 frames saved",
+     {interrupted(SIGINT, 3),
       "note: f03 to f44 in " + output_dir().string() + " are from an earlier run"}},
 
     // Interface 0 held by another: the claim says by whom, then every transfer fails.
@@ -211,7 +229,7 @@ const ReportCase report_cases[] = {
     {"one_earlier_file_named",
      [] {
          sim::add_camera(camera_spec("f*44,x*456"));
-         FILE *f = fopen((output_dir() / "f44.bin").c_str(), "wb");
+         FILE *f = fopen((output_dir() / "f44.bin").string().c_str(), "wb");
          ASSERT_NE(f, nullptr);
          fclose(f);
      },
@@ -223,7 +241,20 @@ const ReportCase report_cases[] = {
 
 class Reports : public SimRunTest, public testing::WithParamInterface<ReportCase> {
   protected:
-    void TearDown() override { write_signal = {}; }
+#ifdef _WIN32
+    void SetUp() override {
+        SimRunTest::SetUp();
+        sim::on_tool_write(signal_at_write);
+    }
+    void TearDown() override {
+        sim::on_tool_write(nullptr);
+        write_signal = {};
+    }
+#else
+    void TearDown() override {
+        write_signal = {};
+    }
+#endif
 };
 
 TEST_P(Reports, SayWhatHappened) {

@@ -36,10 +36,6 @@ std::string run_summary(int frames, int reads, int commands_failed, const std::s
            (commands_failed == 1 ? " command failed" : " commands failed");
 }
 
-const std::string NO_FRAME_NOTICE =
-    "no frame for 5 s: the camera sends nothing; the run may wait up "
-    "to 500 reads of 1 s each (Ctrl-C stops it cleanly)";
-
 void SimRunTest::SetUp() {
     sim::reset();
     fresh_output_dir();

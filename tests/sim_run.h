@@ -39,8 +39,10 @@ std::vector<uint32_t> saved_counters(const std::string &out); // cnt of each "sa
 // The tool's closing summary of a run; `reads_were` is what goes between the brackets.
 std::string run_summary(int frames, int reads, int commands_failed,
                         const std::string &reads_were = "");
-// The notice of a camera that sends nothing.
-extern const std::string NO_FRAME_NOTICE;
+// The notice of a camera that sends nothing (a constant: case tables built at start-up use it).
+inline constexpr char NO_FRAME_NOTICE[] =
+    "no frame for 5 s: the camera sends nothing; the run may wait up "
+    "to 500 reads of 1 s each (Ctrl-C stops it cleanly)";
 
 // Every case starts with the simulation reset, and an empty output directory fit for the tool.
 class SimRunTest : public testing::Test {

@@ -149,7 +149,8 @@ TEST_F(WindowsRunTest, EarlierRunsFilesReplacedUnderTheirNames) {
 
 // The hook for whole runs that press Ctrl-C: SetConsoleCtrlHandler() in the test executable
 // registers with the simulation, and an event goes to the latest handler on a thread of its own.
-// The tool registers none yet; this keeps the hook itself honest.
+// This keeps the hook itself honest; the runs that press Ctrl-C are in sim_report_test.cpp and the
+// fault matrix.
 DWORD handler_thread = 0;
 DWORD handled_type = 0;
 BOOL WINAPI take_event(DWORD type) {
@@ -164,7 +165,7 @@ TEST_F(WindowsRunTest, ConsoleEventReachesTheRegisteredHandler) {
     EXPECT_TRUE(sim::console_event(CTRL_BREAK_EVENT));
     EXPECT_EQ(handled_type, static_cast<DWORD>(CTRL_BREAK_EVENT));
     EXPECT_NE(handler_thread, GetCurrentThreadId());
-    EXPECT_EQ(describe(sim::calls()), std::vector<std::string>{"set_console_ctrl_handler"});
+    EXPECT_EQ(sim::console_handlers().size(), 1u);
     ASSERT_TRUE(SetConsoleCtrlHandler(take_event, FALSE));
     EXPECT_FALSE(sim::console_event(CTRL_C_EVENT));
 }
