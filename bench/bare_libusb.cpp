@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The smallest program that brings libusb up and down: the reference for the tool's peak resident
 // memory, run the same way as the tool.
 #include <libusb.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host-side cost of the capture path, on the simulated camera: what the tool spends between two
 // frame reads (frame test, repeat check, frame file, console line) and what sendcmd costs apart
 // from its transfers. Time spent inside the simulated libusb is the device's and is left out: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // measure_run: runs a command and appends one line about it to a file: wall time, CPU time (user
 // and system) and peak resident memory of the command alone (not of this process), and its exit
 // status. Used by scripts/bench under the emulator, where this process is the emulator's child.

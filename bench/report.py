@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Reads what scripts/bench measured, prints the figures and checks the budgets.
 
 usage: report.py RESULTS_DIR ALLOC_STATUS

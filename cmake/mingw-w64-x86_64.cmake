@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiling usb_series for 64-bit Windows with Debian's MinGW-w64 (g++-mingw-w64-x86-64-posix).
 #
 #   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The output directory is compiled into the tool. It reaches the code through a generated source,
 # not a -D string, so that whatever the path holds arrives as the path and not as C escapes.
 

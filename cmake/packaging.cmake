@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installed documents and the packages that cpack makes in the build tree: a .deb on Linux (scripts/deb
 # configures it with -DUSB_SERIES_INSTALL_UDEV_RULES=ON -DUSB_SERIES_DEBIAN_PACKAGE=ON), a .zip on
 # Windows (scripts/windows).

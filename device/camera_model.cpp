@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "camera_model.h"
 
 #include <algorithm>

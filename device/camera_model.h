@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The camera (USB vendor 0x833C) as the tool's tests see it: one model of the device's behaviour
 // that two front ends drive. The simulated libusb (sim/) calls it in-process under a simulated
 // clock; the emulator (emulator/) calls it from umockdev's ioctl handler while the real libusb

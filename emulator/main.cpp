@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // usb_emulator: runs a command against emulated USB cameras (vendor 0x833C). The cameras live in a
 // umockdev testbed; the command runs unmodified under umockdev's preload library, so the real
 // libusb finds the cameras in the testbed's sysfs and talks to their usbfs nodes, whose ioctls

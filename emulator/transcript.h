@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulator's log: one line per call a camera saw, stamped with the time since the emulator
 // started, so a run can be checked afterwards (order, bytes, pauses) or read by a person.
 //

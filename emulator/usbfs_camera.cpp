@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "usbfs_camera.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One emulated camera: a USB device in a umockdev testbed whose usbfs node answers the ioctls that
 // libusb issues (open, configure, claim, bulk transfers, clear halt) from the camera model.
 //

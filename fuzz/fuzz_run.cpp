@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the input bytes become a whole simulated world (scenario::decode: the devices, the
 // outcome of every transfer and the bytes of every frame read, faults in the calls around them,
 // devices vanishing, the disk filling) and the tool's real main runs in it. Any broken run

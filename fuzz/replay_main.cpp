@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays fuzz inputs through the fuzz target without libFuzzer: every file named, and every file
 // in every directory named, in name order. A broken invariant aborts, as it does when fuzzing.
 #include <algorithm>

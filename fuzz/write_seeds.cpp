@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the fault matrix's cases as fuzz inputs, one file per case named after it, into the
 // directory given: the raw material of the seed corpus (scripts/fuzz --reseed).
 #include <cstdio>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Sourced by the scripts: installs the Debian packages named in its arguments that are missing.
 # apt-get runs through sudo when the caller is not root.

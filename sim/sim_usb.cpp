@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated libusb-1.0: the libusb_* functions the tool calls, and nanosleep(), backed by the
 // camera model and a simulated clock. See sim_usb.h.
 #include "sim_usb.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated libusb-1.0 for whole-run tests of the tool, linked in place of the real library.
 //
 // It defines every libusb_* function the tool calls, routes them to camera::Camera instances (and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // For executables that watch the tool's calls into the simulated libusb: linked with
 // -Wl,--wrap=libusb_bulk_transfer -Wl,--wrap=libusb_clear_halt -Wl,--wrap=nanosleep, the tool's
 // calls go to __wrap_* functions that the executable defines, and these reach the simulation

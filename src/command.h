@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command channel: one packet out on EP_COMMAND_OUT, one reply read on EP_REPLY_IN.
 #pragma once
 

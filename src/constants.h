@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every fixed value of the tool: endpoints, sizes, limits, time-outs and the output directory.
 #pragma once
 

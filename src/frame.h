@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames: the test a read must pass to count as one, and the files they are kept in.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The little the tool needs from the operating system beyond libusb and stdio. Every function that
 // can fail returns 0 or an errno value, so callers can print strerror() of it.
 #pragma once

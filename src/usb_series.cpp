@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // usb_series: captures a short series of frames from the camera (USB vendor 0x833C) and stores each
 // frame as a raw file. Entry, device lifecycle and the capture loop.
 #include <cerrno>

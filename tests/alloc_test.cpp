@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a run holds: the capture loop allocates nothing, and a run lets go of every descriptor it
 // opened.
 //

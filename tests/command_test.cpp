@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command packets: the bytes on the wire for every command word, in both lengths.
 #include <array>
 #include <cstdint>

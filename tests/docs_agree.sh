@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # --help, the README and the manual page tell the same story: the same exit statuses (all three),
 # the same standard output lines and the same diagnostics (README and manual page), and --help and
 # the manual page name the output directory the binary was built with.

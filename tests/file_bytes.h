@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading and writing the files a test looks at, and the content a frame file must have. Needs
 // neither GoogleTest nor anything of the platform beyond <filesystem>.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A full disk, as far as one process can tell: RLIMIT_FSIZE lowered, so a write past the limit
 // fails with EFBIG (SIGXFSZ must be ignored). The limit in force before comes back on destruction.
 // On Windows the simulated libusb's executable holds the same limit over the tool's writes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests that look at frame files: the output directory, a fresh one per case, and
 // reading files back. Platform-neutral.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame file writer against what only POSIX systems let a test set up: symbolic links planted
 // under the names it writes, and a write that fails through the file size limit.
 #include <cerrno>

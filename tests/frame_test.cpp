@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame test and the frame file writer.
 #include <algorithm>
 #include <cerrno>

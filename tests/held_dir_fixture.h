@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // For unit tests of the frame writer: an empty output directory per case, held open by the tool's
 // own code as a run holds it.
 #pragma once

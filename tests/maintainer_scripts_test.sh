@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The .deb's postinst and postrm, run against a stand-in udevadm that logs its calls: where udev
 # runs they reload the rules and re-trigger the camera; where udevadm is missing or no udev daemon
 # answers, and where udevadm fails, they do nothing more, print nothing and exit 0.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The output directory as the build takes it: refused when unsafe or ambiguous, normalised
 # otherwise, and compiled in exactly as written whatever characters it holds.
 #

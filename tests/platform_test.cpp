@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform unit against the real file system: on Linux, and under wine for the Windows half.
 #include <cerrno>
 #include <chrono>

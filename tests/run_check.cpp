@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "run_check.h"
 
 #include "windows_links.h"

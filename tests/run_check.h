@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs of the tool against the simulated libusb, without GoogleTest: running it with its
 // output captured, reading the transcript, and the invariants every run keeps, reported as a list
 // of violations so that tests and the fuzz target share them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole simulated world for one run: the devices listed, the faults planted in libusb calls and
 // the moments devices vanish. The fault matrix builds scenarios case by case; the fuzz target
 // decodes them from its input. Every byte string decodes to some scenario, and encode() writes the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file system mounted for one scope, in a mount namespace private to the test process: nothing a
 // test mounts shows to other processes or outlives it. Mounting needs root (CAP_SYS_ADMIN); where
 // it is not allowed, error() says why and the test skips.

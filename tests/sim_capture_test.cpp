@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs: the capture loop against frame streams of every kind, its two limits, and FFC.
 #include <cstdio>
 #include <map>

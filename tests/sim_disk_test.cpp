@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs on a disk that fails mid-run: full (a small tmpfs whose blocks or inodes run out), the
 // output directory removed, or made read-only. Each must end the capture at the frame that could
 // not be saved with one line on standard error and exit status 2, still take the device through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fault matrix (fault_matrix.cpp) on the simulated device: each case is one whole run that
 // must end with its exit status, save its frames and keep every run invariant.
 #include <gtest/gtest.h>

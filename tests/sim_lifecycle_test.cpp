@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs: finding and opening the device, the start-up and shutdown sequences with their
 // pauses, the command channel's failures, and the arguments that start no run.
 #include <functional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs: the output directory (created when missing, refused when unsafe) and frame files that
 // cannot be written.
 #include <cerrno>

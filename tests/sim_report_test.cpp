@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs: what the tool says on standard error when a run goes wrong, and a stop request at
 // each point of a run (during the start-up, mid-capture, during a save): the device still gets its
 // whole shutdown, every file saved is whole and no temporary file remains (the run invariants).

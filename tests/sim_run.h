@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs of the tool against the simulated libusb, for GoogleTest: the shared run and
 // invariants of run_check.h, and the fixture every case starts from.
 #pragma once

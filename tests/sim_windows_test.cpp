@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole runs of the Windows build only: links in the output directory's path, frame files that
 // another program holds open, and files of an earlier run replaced under their names. The cases
 // that both platforms share are in the other sim_*_test.cpp files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform unit's process set-up: stop requests caught once, and (POSIX) standard descriptors
 // that a closed one cannot lend to the next open.
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows: links (junctions, symbolic links) for tests that plant them, and their
 // removal. Windows makes a junction for any user; wine (8.0) can make neither kind, but shows a
 // Unix symbolic link as a directory reparse point, which is what the tool looks at, so under wine

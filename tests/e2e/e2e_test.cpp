@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end: the real usb_series binary, linked with the system's libusb, against emulated
 // cameras (usb_emulator). What the tool prints and writes is checked against what the cameras
 // report having seen; time is checked only as lower bounds (a pause lasts at least so long).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "emulated_run.h"
 
 #include "frame_files.h"

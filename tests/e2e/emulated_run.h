@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real tool, on the real libusb, against the emulated camera, and reads back what each
 // camera saw from the emulator's transcript.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The tool's full run (45 frames) against the emulated camera, under valgrind memcheck: any memory
 # error or definitely lost block fails, and so does a run that did not save the 45 frames.
 # Usage: valgrind_run.sh EMULATOR TOOL OUTPUT_ROOT SUPPRESSIONS WORK_DIR
