@@ -11,9 +11,7 @@
 
 #include "file_bytes.h"
 #include "sim_usb.h"
-
-// The tool's main, renamed at compile time.
-int usb_series_main(int argc, char *argv[]);
+#include "usb_series.h"
 
 namespace run_check {
 
