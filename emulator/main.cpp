@@ -109,7 +109,7 @@ struct Options {
 
 int error_named(const std::string &name, std::initializer_list<int> allowed) {
     for (int error : allowed)
-        if (name == libusb_error_name(error) + strlen("LIBUSB_ERROR_"))
+        if (name == camera::strip_error_prefix(libusb_error_name(error)))
             return error;
     return 0;
 }
