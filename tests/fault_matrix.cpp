@@ -86,7 +86,7 @@ const Partial partials[] = {
     {"short_of_header_ok", Kind::Frame, 0, 27},
     {"header_only_ok", Kind::Frame, 0, 28},
     {"TIMEOUT_part_frame", Kind::Frame, LIBUSB_ERROR_TIMEOUT, 20000},
-    {"OVERFLOW_frame", Kind::Frame, LIBUSB_ERROR_OVERFLOW, 38456},
+    {"OVERFLOW_frame", Kind::Frame, LIBUSB_ERROR_OVERFLOW, camera::FRAME_SIZE},
     {"list_empty", Kind::Local, 0, 0}, // get_device_list only: a count of 0
 };
 
