@@ -272,7 +272,7 @@ int create_file(const OutputDirectory *dir, const char *name, int *fd) {
 }
 
 // One write call, resumed after a signal: the count written, or -1 with errno set.
-static long write_some(int fd, const char *data, size_t size) {
+long write_some(int fd, const char *data, size_t size) {
     ssize_t n;
     do
         n = write(fd, data, size);
@@ -292,20 +292,6 @@ int remove_file(const OutputDirectory *dir, const char *name) {
     if (unlinkat(dir->fd, name, 0) == 0 || errno == ENOENT)
         return 0;
     return errno;
-}
-
-int write_file(int fd, const void *data, size_t size) {
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        long n = write_some(fd, p, size);
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return ENOSPC; // no progress and no error: the device is full
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
 }
 
 // Stop requests: the one piece of state the tool keeps outside a run's own variables, since a

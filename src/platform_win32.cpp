@@ -205,7 +205,7 @@ int create_file(const OutputDirectory *dir, const char *name, int *fd) {
 }
 
 // One write call: the count written, or -1 with errno set.
-static long write_some(int fd, const char *data, size_t size) {
+long write_some(int fd, const char *data, size_t size) {
     // _write() takes an unsigned int and returns an int: hand it pieces that fit both.
     unsigned int chunk = size > 0x40000000 ? 0x40000000u : static_cast<unsigned int>(size);
     return _write(fd, data, chunk);
@@ -235,20 +235,6 @@ int remove_file(const OutputDirectory *dir, const char *name) {
         return 0;
     int error = errno_from_windows(GetLastError());
     return error == ENOENT ? 0 : error;
-}
-
-int write_file(int fd, const void *data, size_t size) {
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        long n = write_some(fd, p, size);
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return ENOSPC; // no progress and no error: the device is full
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
 }
 
 // Stop requests: the one piece of state the tool keeps outside a run's own variables, since a

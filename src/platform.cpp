@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: MIT
+// The platform unit's part that is the same on every system; the rest is in platform_posix.cpp and
+// platform_win32.cpp.
+#include "platform.h"
+
+#include <cerrno>
+
+int write_file(int fd, const void *data, size_t size) {
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        long n = write_some(fd, p, size);
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return ENOSPC; // no progress and no error: the device is full
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
