@@ -29,8 +29,7 @@
 #include "platform.h"
 #include "sim_usb.h"
 #include "sim_wrap.h"
-
-int usb_series_main(int argc, char *argv[]);
+#include "usb_series.h"
 
 namespace {
 

@@ -27,6 +27,12 @@ constexpr uint32_t REPLY_SIZE = 16;    // a reply the device sends after each co
 constexpr uint8_t OPCODE_BEGIN = 0x73;
 constexpr uint8_t OPCODE_END = 0x74;
 
+// `name`, an error's name from libusb_error_name(), without its "LIBUSB_ERROR_" prefix: "PIPE" for
+// LIBUSB_ERROR_PIPE, as fault tables and the emulator's transcript and options write it.
+inline const char *strip_error_prefix(const char *name) {
+    return name + sizeof("LIBUSB_ERROR_") - 1;
+}
+
 // What the device does with one read of the frame endpoint.
 enum class Step : uint8_t {
     Frame,   // a frame with the next counter (or `cnt` when `has_cnt`), `length` bytes delivered

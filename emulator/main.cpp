@@ -77,12 +77,14 @@ void print_usage() {
         "  -l, --log=FILE             write every call the cameras saw, with its time (ms since\n"
         "                             the emulator started), reaps and discards included\n"
         "      --file-size-limit=N    RLIMIT_FSIZE of COMMAND in bytes, SIGXFSZ at its default\n"
+        "  -h, --help                 this text\n"
+        "\n"
+        "Measuring (for the benchmarks only; no test needs these):\n"
         "      --cpu                  print the CPU time of COMMAND and of the emulator at the "
         "end\n"
         "                             (standard error, and the log)\n"
         "      --no-fifo              leave the device nodes plain files: libusb then polls them\n"
         "                             without pause (to measure what the FIFOs save)\n"
-        "  -h, --help                 this text\n"
         "\n"
         "Exit status: COMMAND's; 128+N when it died of signal N; 125 when the emulator failed;\n"
         "126 when COMMAND could not be run, 127 when it was not found.\n",
@@ -109,7 +111,7 @@ struct Options {
 
 int error_named(const std::string &name, std::initializer_list<int> allowed) {
     for (int error : allowed)
-        if (name == libusb_error_name(error) + strlen("LIBUSB_ERROR_"))
+        if (name == camera::strip_error_prefix(libusb_error_name(error)))
             return error;
     return 0;
 }

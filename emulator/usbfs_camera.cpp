@@ -78,7 +78,7 @@ std::string descriptors_hex(const camera::DeviceSpec &device_spec) {
 }
 
 std::string libusb_name(int status) {
-    return status == 0 ? "ok" : libusb_error_name(status) + strlen("LIBUSB_ERROR_");
+    return status == 0 ? "ok" : camera::strip_error_prefix(libusb_error_name(status));
 }
 
 // The errno a failed control ioctl gives, chosen so that libusb reports `status` again.

@@ -71,6 +71,9 @@ void close_output_directory(OutputDirectory *dir);
 // errno value.
 int create_file(const OutputDirectory *dir, const char *name, int *fd);
 int write_file(int fd, const void *data, size_t size); // all of it, or an errno value
+// One write call of the system's, which write_file() repeats: the count written, or -1 with errno
+// set.
+long write_some(int fd, const char *data, size_t size);
 int close_file(int fd);
 
 // Renames `from` over `to` within `dir`, replacing whatever `to` was (a symbolic link is

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // usb_series: captures a short series of frames from the camera (USB vendor 0x833C) and stores each
-// frame as a raw file. Entry, device lifecycle and the capture loop.
+// frame as a raw file. The run (usb_series_main: arguments, device lifecycle, the capture loop);
+// main.cpp only calls it.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "constants.h"
 #include "frame.h"
 #include "platform.h"
+#include "usb_series.h"
 
 static void print_usage() {
     printf("usage: usb_series [-h | --help] [-V | --version]\n"
@@ -415,7 +417,7 @@ static bool is_option(const char *argument, const char *short_name, const char *
     return strcmp(argument, short_name) == 0 || strcmp(argument, long_name) == 0;
 }
 
-int main(int argc, char *argv[]) {
+int usb_series_main(int argc, char *argv[]) {
     // A request for help, or anything that looks like an option the tool does not have, must
     // never start a capture that replaces the files of the previous run. Other arguments are
     // ignored.

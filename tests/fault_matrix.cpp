@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "fault_matrix.h"
 
+#include "promised.h"
+
 #include <csignal>
 
 #include <libusb.h>
@@ -27,7 +29,7 @@ struct Point {
     size_t frames_if_vanished; // frames a run saves when the device vanishes before this call
 };
 
-constexpr size_t ALL = 45;
+constexpr size_t ALL = promised::FRAMES;
 
 // The calls of a full run that matter, in order. Command packets and their replies count alike:
 // SETUP_1..3 (1-3), FFC (4, 5), BEGIN (6), FFC before frames 10, 20, 30, 40 (7-10), END (11).
@@ -40,29 +42,29 @@ const Point points[] = {
     {"config_2", "set_configuration", -1, 1, Kind::Control, 0},
     {"config_1", "set_configuration", -1, 2, Kind::Control, 0},
     {"claim", "claim_interface", -1, 1, Kind::Control, 0},
-    {"packet_setup_1", "bulk_transfer", 0x03, 1, Kind::Packet, 0},
-    {"packet_setup_3", "bulk_transfer", 0x03, 3, Kind::Packet, 0},
-    {"packet_ffc_startup_2", "bulk_transfer", 0x03, 5, Kind::Packet, 0},
-    {"packet_begin", "bulk_transfer", 0x03, 6, Kind::Packet, 0},
-    {"packet_ffc_f10", "bulk_transfer", 0x03, 7, Kind::Packet, 11},
-    {"packet_ffc_f40", "bulk_transfer", 0x03, 10, Kind::Packet, 41},
-    {"packet_end", "bulk_transfer", 0x03, 11, Kind::Packet, ALL},
-    {"reply_setup_1", "bulk_transfer", 0x82, 1, Kind::Reply, 0},
-    {"reply_setup_3", "bulk_transfer", 0x82, 3, Kind::Reply, 0},
-    {"reply_ffc_startup_2", "bulk_transfer", 0x82, 5, Kind::Reply, 0},
-    {"reply_begin", "bulk_transfer", 0x82, 6, Kind::Reply, 0},
-    {"reply_ffc_f10", "bulk_transfer", 0x82, 7, Kind::Reply, 11},
-    {"reply_ffc_f40", "bulk_transfer", 0x82, 10, Kind::Reply, 41},
-    {"reply_end", "bulk_transfer", 0x82, 11, Kind::Reply, ALL},
-    {"read_1", "bulk_transfer", 0x81, 1, Kind::Frame, 0},
-    {"read_2", "bulk_transfer", 0x81, 2, Kind::Frame, 1},
-    {"read_10", "bulk_transfer", 0x81, 10, Kind::Frame, 9},
-    {"read_11", "bulk_transfer", 0x81, 11, Kind::Frame, 10},
-    {"read_30", "bulk_transfer", 0x81, 30, Kind::Frame, 29},
-    {"read_44", "bulk_transfer", 0x81, 44, Kind::Frame, 43},
-    {"read_45", "bulk_transfer", 0x81, 45, Kind::Frame, 44},
-    {"halt_03", "clear_halt", 0x03, 1, Kind::Control, ALL},
-    {"halt_82", "clear_halt", 0x82, 1, Kind::Control, ALL},
+    {"packet_setup_1", "bulk_transfer", camera::EP_COMMAND, 1, Kind::Packet, 0},
+    {"packet_setup_3", "bulk_transfer", camera::EP_COMMAND, 3, Kind::Packet, 0},
+    {"packet_ffc_startup_2", "bulk_transfer", camera::EP_COMMAND, 5, Kind::Packet, 0},
+    {"packet_begin", "bulk_transfer", camera::EP_COMMAND, 6, Kind::Packet, 0},
+    {"packet_ffc_f10", "bulk_transfer", camera::EP_COMMAND, 7, Kind::Packet, 11},
+    {"packet_ffc_f40", "bulk_transfer", camera::EP_COMMAND, 10, Kind::Packet, 41},
+    {"packet_end", "bulk_transfer", camera::EP_COMMAND, 11, Kind::Packet, ALL},
+    {"reply_setup_1", "bulk_transfer", camera::EP_REPLY, 1, Kind::Reply, 0},
+    {"reply_setup_3", "bulk_transfer", camera::EP_REPLY, 3, Kind::Reply, 0},
+    {"reply_ffc_startup_2", "bulk_transfer", camera::EP_REPLY, 5, Kind::Reply, 0},
+    {"reply_begin", "bulk_transfer", camera::EP_REPLY, 6, Kind::Reply, 0},
+    {"reply_ffc_f10", "bulk_transfer", camera::EP_REPLY, 7, Kind::Reply, 11},
+    {"reply_ffc_f40", "bulk_transfer", camera::EP_REPLY, 10, Kind::Reply, 41},
+    {"reply_end", "bulk_transfer", camera::EP_REPLY, 11, Kind::Reply, ALL},
+    {"read_1", "bulk_transfer", camera::EP_FRAME, 1, Kind::Frame, 0},
+    {"read_2", "bulk_transfer", camera::EP_FRAME, 2, Kind::Frame, 1},
+    {"read_10", "bulk_transfer", camera::EP_FRAME, 10, Kind::Frame, 9},
+    {"read_11", "bulk_transfer", camera::EP_FRAME, 11, Kind::Frame, 10},
+    {"read_30", "bulk_transfer", camera::EP_FRAME, 30, Kind::Frame, 29},
+    {"read_44", "bulk_transfer", camera::EP_FRAME, 44, Kind::Frame, 43},
+    {"read_45", "bulk_transfer", camera::EP_FRAME, 45, Kind::Frame, 44},
+    {"halt_03", "clear_halt", camera::EP_COMMAND, 1, Kind::Control, ALL},
+    {"halt_82", "clear_halt", camera::EP_REPLY, 1, Kind::Control, ALL},
 };
 
 // An outcome of a call other than a plain error.
@@ -84,7 +86,7 @@ const Partial partials[] = {
     {"short_of_header_ok", Kind::Frame, 0, 27},
     {"header_only_ok", Kind::Frame, 0, 28},
     {"TIMEOUT_part_frame", Kind::Frame, LIBUSB_ERROR_TIMEOUT, 20000},
-    {"OVERFLOW_frame", Kind::Frame, LIBUSB_ERROR_OVERFLOW, 38456},
+    {"OVERFLOW_frame", Kind::Frame, LIBUSB_ERROR_OVERFLOW, camera::FRAME_SIZE},
     {"list_empty", Kind::Local, 0, 0}, // get_device_list only: a count of 0
 };
 
@@ -99,7 +101,7 @@ scenario::Scenario one_camera() {
 }
 
 std::string error_name(int error) {
-    return libusb_error_name(error) + sizeof("LIBUSB_ERROR_") - 1;
+    return camera::strip_error_prefix(libusb_error_name(error));
 }
 
 Case fault_case(const Point &p, const std::string &outcome, int error, int transferred,

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "promised.h"
+
 namespace test_files {
 
 namespace fs = std::filesystem;
@@ -67,7 +69,7 @@ inline std::set<std::string> entries(const fs::path &dir) {
 
 // The expected content of a frame file: the kept bytes of the read, then zeros to 38,456.
 inline Bytes frame_file(const uint8_t *received, size_t length) {
-    const size_t file_size = 38456;
+    const size_t file_size = promised::FRAME_FILE_SIZE;
     size_t kept = length < file_size ? length : file_size;
     Bytes bytes(received, received + kept);
     bytes.resize(file_size, 0);

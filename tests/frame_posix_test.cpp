@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "case_name.h"
+#include "file_size_limit.h"
 
 #include "frame.h"
 #include "held_dir_fixture.h"
@@ -20,13 +20,6 @@ namespace {
 
 using namespace test_files;
 using SaveFrameTest = HeldDirTest;
-
-Bytes read_buffer() {
-    Bytes b(70000);
-    for (size_t i = 0; i < b.size(); i++)
-        b[i] = static_cast<uint8_t>(i % 253 + 1);
-    return b;
-}
 
 bool is_regular_file_not_link(const fs::path &path) {
     struct stat st;
@@ -87,22 +80,6 @@ TEST_F(SaveFrameTest, FileModeIgnoresAPermissiveUmask) {
 INSTANTIATE_TEST_SUITE_P(Links, SaveFrameLink, testing::ValuesIn(link_cases),
                          test_files::CaseName());
 
-// Lowers the file size limit for one scope; a write past it fails with EFBIG (SIGXFSZ ignored).
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
-
-  private:
-    rlimit saved_{};
-};
-
 using SaveFrameFailure = HeldDirTest;
 
 // A write that fails leaves no temporary file, and the earlier run's file of that name intact.
@@ -113,7 +90,9 @@ TEST_F(SaveFrameFailure, FailedWriteLeavesNoTraceAndKeepsOlderFile) {
     int error_existing = 0, error_new = 0;
     std::string err;
     {
-        FileSizeLimit limit(10000);
+        FileSizeLimit limit;
+        signal(SIGXFSZ, SIG_IGN);
+        limit.arm(10000);
         testing::internal::CaptureStderr();
         error_existing = save_frame(&dir, 2, buffer.data(), 38456);
         error_new = save_frame(&dir, 3, buffer.data(), 38456);

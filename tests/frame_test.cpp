@@ -76,15 +76,6 @@ TEST_P(FrameTestTable, Verdict) {
 INSTANTIATE_TEST_SUITE_P(Reads, FrameTestTable, testing::ValuesIn(frame_cases),
                          test_files::CaseName());
 
-// A read buffer whose every byte is non-zero and depends on its offset, so a file shows exactly
-// which bytes of it were stored.
-Bytes read_buffer() {
-    Bytes b(70000);
-    for (size_t i = 0; i < b.size(); i++)
-        b[i] = static_cast<uint8_t>(i % 251 + 1);
-    return b;
-}
-
 using SaveFrameTest = HeldDirTest;
 
 TEST_F(SaveFrameTest, NameFollowsIndex) {

@@ -24,4 +24,13 @@ class HeldDirTest : public FrameDirTest {
     OutputDirectory dir{};
 };
 
+// A read buffer whose every byte is non-zero and depends on its offset, so a file shows exactly
+// which bytes of it were stored.
+inline Bytes read_buffer() {
+    Bytes b(70000);
+    for (size_t i = 0; i < b.size(); i++)
+        b[i] = static_cast<uint8_t>(i % 251 + 1);
+    return b;
+}
+
 } // namespace test_files

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "run_check.h"
 
+#include "promised.h"
 #include "windows_links.h"
 
 #include <csignal>
@@ -206,6 +207,10 @@ Bytes packet(uint8_t opcode, uint32_t argument) {
     return b;
 }
 
+bool is_frame_read(const sim::Call &c) {
+    return c.fn == "bulk_transfer" && c.endpoint == camera::EP_FRAME;
+}
+
 namespace {
 
 // Collects what does not hold; each message says what was seen.
@@ -281,21 +286,9 @@ std::vector<SavedLine> check_stdout(const RunResult &run, Report &r) {
     return out;
 }
 
-bool is_frame_read(const sim::Call &c) {
-    return c.fn == "bulk_transfer" && c.endpoint == 0x81;
-}
-
 // A read the tool must keep: it succeeded, delivered 28 bytes or more, and starts with the magic.
 bool is_frame(const sim::Call &c) {
     return is_frame_read(c) && c.status == 0 && c.has_cnt && c.transferred >= 28;
-}
-
-// Index of the first call from `from` on that `pred` accepts, or calls().size().
-template <typename Pred> size_t next_call(size_t from, Pred pred) {
-    const std::vector<sim::Call> &calls = sim::calls();
-    while (from < calls.size() && !pred(calls[from]))
-        from++;
-    return from;
 }
 
 // A line reached standard output (it was flushed) before the call at `index` was made.
@@ -330,7 +323,7 @@ void check_files(const std::vector<SavedLine> &saved, Report &r) {
         fs::path path = output_dir() / test_files::frame_name(line.index);
         r.check(!fs::is_symlink(fs::symlink_status(path)), path, " is a symbolic link");
         Bytes file = read_file(path);
-        r.check(file.size() == 38456u, path, " holds ", file.size(), " bytes");
+        r.check(file.size() == promised::FRAME_FILE_SIZE, path, " holds ", file.size(), " bytes");
         r.check(file == expected, path, " differs from the frame read");
 
         expect_flushed(
@@ -357,8 +350,8 @@ void check_nothing_lost(const RunResult &run, const std::vector<SavedLine> &save
         if (!is_frame_read(c))
             continue;
         reads++;
-        full_before_last_read = delivered.size() >= 45;
-        if (is_frame(c) && c.cnt != last && delivered.size() < 45) {
+        full_before_last_read = delivered.size() >= promised::FRAMES;
+        if (is_frame(c) && c.cnt != last && delivered.size() < promised::FRAMES) {
             delivered.push_back(c.cnt);
             last = c.cnt;
         }
@@ -366,7 +359,7 @@ void check_nothing_lost(const RunResult &run, const std::vector<SavedLine> &save
     std::vector<uint32_t> kept;
     for (const SavedLine &line : saved)
         kept.push_back(line.cnt);
-    r.check(reads <= 500, reads, " frame reads");
+    r.check(reads <= promised::READS, reads, " frame reads");
     r.check(!full_before_last_read, "frames read after the 45th was saved");
     if (run.status == 2) {
         r.check(kept.size() <= delivered.size() &&
@@ -377,8 +370,8 @@ void check_nothing_lost(const RunResult &run, const std::vector<SavedLine> &save
     r.check(kept == delivered, kept.size(), " frames saved of ", delivered.size(),
             " new frames delivered, or another order");
     if (run.status == 0 && count("set_configuration") > 0)
-        r.check(reads == 500 || kept.size() == 45, "capture ended after ", reads, " reads and ",
-                kept.size(), " frames");
+        r.check(reads == promised::READS || kept.size() == promised::FRAMES, "capture ended after ",
+                reads, " reads and ", kept.size(), " frames");
 }
 
 // Nothing in the output directory but this run's frames and what was there before, untouched.
@@ -417,11 +410,11 @@ void check_shutdown(int device, Report &r) {
     }
     size_t shutdown_halts = 0;
     for (const sim::Call &c : sim::calls_of("clear_halt"))
-        shutdown_halts += c.endpoint != 0x81 ? 1 : 0;
+        shutdown_halts += c.endpoint != camera::EP_FRAME ? 1 : 0;
     r.check(shutdown_halts == 2, shutdown_halts, " halts of 0x03 and 0x82 cleared, not 2");
     size_t first_halt = calls.size();
     for (size_t i : mine)
-        if (calls[i].fn == "clear_halt" && calls[i].endpoint == 0x03) {
+        if (calls[i].fn == "clear_halt" && calls[i].endpoint == camera::EP_COMMAND) {
             first_halt = i;
             break;
         }
@@ -442,7 +435,7 @@ void check_shutdown(int device, Report &r) {
         tail.push_back(describe(c));
         if (c.fn == "clear_halt")
             halts_done = c.end_us;
-        if (c.fn == "bulk_transfer" && c.endpoint == 0x03) {
+        if (c.fn == "bulk_transfer" && c.endpoint == camera::EP_COMMAND) {
             end_sent = c.time_us;
             end_ok = c.status == 0;
         }
@@ -459,11 +452,11 @@ void check_shutdown(int device, Report &r) {
             seen += "\n  " + t;
         r.fail("shutdown sequence:", seen);
     }
-    r.check(end_sent - halts_done == 100000u, "pause before CMD_END: ", end_sent - halts_done,
-            " us");
+    r.check(end_sent - halts_done == promised::PAUSE_BEFORE_END_US,
+            "pause before CMD_END: ", end_sent - halts_done, " us");
 
     size_t end_packets = 0;
-    for (const sim::Call &c : transfers(0x03))
+    for (const sim::Call &c : transfers(camera::EP_COMMAND))
         end_packets += c.data == packet(0x74) ? 1 : 0;
     r.check(end_packets == 1, "CMD_END sent ", end_packets, " times");
 }
@@ -472,11 +465,11 @@ void check_shutdown(int device, Report &r) {
 void check_replies(Report &r) {
     const std::vector<sim::Call> &calls = sim::calls();
     for (size_t i = 0; i < calls.size(); i++) {
-        if (calls[i].fn != "bulk_transfer" || calls[i].endpoint != 0x03)
+        if (calls[i].fn != "bulk_transfer" || calls[i].endpoint != camera::EP_COMMAND)
             continue;
         size_t next = i + 1;
         bool reply_read = next < calls.size() && calls[next].fn == "bulk_transfer" &&
-                          calls[next].endpoint == 0x82;
+                          calls[next].endpoint == camera::EP_REPLY;
         r.check(reply_read == (calls[i].status == 0), describe(calls[i]), " returned ",
                 calls[i].status, "; reply read ", (reply_read ? "" : "not "), "next");
     }
@@ -485,7 +478,8 @@ void check_replies(Report &r) {
 // The run ends, however the device behaves: at most 11 commands of two 2000 ms transfers, 500
 // frame reads of 1000 ms, and the pauses (300, 500, 4 x 150 and 100 ms).
 void check_duration(Report &r) {
-    const uint64_t bound_us = 11 * 2 * 2000000ull + 500 * 1000000ull + 1500000ull;
+    const uint64_t bound_us =
+        11 * 2 * 2000000ull + promised::READS * 1000000ull + promised::PAUSES_OF_A_RUN_US;
     r.check(sim::now_us() <= bound_us, "the run took ", sim::now_us(), " us of simulated time");
 }
 
@@ -496,10 +490,10 @@ void check_stalls(Report &r) {
     for (size_t i = 0; i < calls.size(); i++) {
         bool stalled = is_frame_read(calls[i]) && calls[i].status == LIBUSB_ERROR_PIPE;
         bool cleared = i + 1 < calls.size() && calls[i + 1].fn == "clear_halt" &&
-                       calls[i + 1].endpoint == 0x81;
+                       calls[i + 1].endpoint == camera::EP_FRAME;
         r.check(!stalled || cleared, "frame read ", i, " stalled and 0x81 was not cleared next");
         r.check(
-            calls[i].fn != "clear_halt" || calls[i].endpoint != 0x81 ||
+            calls[i].fn != "clear_halt" || calls[i].endpoint != camera::EP_FRAME ||
                 (i > 0 && is_frame_read(calls[i - 1]) && calls[i - 1].status == LIBUSB_ERROR_PIPE),
             "halt of 0x81 cleared without a stall before it");
     }
@@ -510,9 +504,9 @@ size_t failed_commands() {
     const std::vector<sim::Call> &calls = sim::calls();
     size_t failed = 0;
     for (size_t i = 0; i < calls.size(); i++) {
-        if (calls[i].fn != "bulk_transfer" || calls[i].endpoint != 0x03)
+        if (calls[i].fn != "bulk_transfer" || calls[i].endpoint != camera::EP_COMMAND)
             continue;
-        bool reply_failed = i + 1 < calls.size() && calls[i + 1].endpoint == 0x82 &&
+        bool reply_failed = i + 1 < calls.size() && calls[i + 1].endpoint == camera::EP_REPLY &&
                             calls[i + 1].fn == "bulk_transfer" && calls[i + 1].status != 0;
         failed += calls[i].status != 0 || reply_failed ? 1 : 0;
     }
@@ -568,7 +562,7 @@ void check_report(const RunResult &run, const std::vector<SavedLine> &saved, int
         const std::vector<sim::Call> &calls = sim::calls();
         for (size_t i = signals[0].before_call; i < calls.size(); i++) {
             reads += is_frame_read(calls[i]) ? 1 : 0;
-            packets += calls[i].fn == "bulk_transfer" && calls[i].endpoint == 0x03 &&
+            packets += calls[i].fn == "bulk_transfer" && calls[i].endpoint == camera::EP_COMMAND &&
                                calls[i].data != packet(0x74)
                            ? 1
                            : 0;
@@ -578,9 +572,9 @@ void check_report(const RunResult &run, const std::vector<SavedLine> &saved, int
         return;
     }
     r.check(run.status == 0, "exit ", run.status, " after a run that went through");
-    size_t reads = transfers(0x81).size();
+    size_t reads = transfers(camera::EP_FRAME).size();
     size_t failed = failed_commands();
-    if (frames < 45 || failed > 0) {
+    if (frames < promised::FRAMES || failed > 0) {
         std::string summary = "run summary: " + std::to_string(frames) + " of 45 frames saved in " +
                               std::to_string(reads) + " reads";
         std::string commands =
@@ -595,7 +589,7 @@ void check_report(const RunResult &run, const std::vector<SavedLine> &saved, int
     r.check(has_line(run.err, "no frame for 5 s: ") == silence_due(),
             "the notice of a silent camera is ", silence_due() ? "missing" : "out of place");
 
-    bool all_through = frames == 45;
+    bool all_through = frames == promised::FRAMES;
     for (const sim::Call &c : sim::calls())
         if (c.device == device && c.status < 0 && c.fn != "nanosleep" &&
             !(c.fn == "set_configuration" && c.value == 2))

@@ -11,9 +11,7 @@
 
 #include "file_bytes.h"
 #include "sim_usb.h"
-
-// The tool's main, renamed at compile time.
-int usb_series_main(int argc, char *argv[]);
+#include "usb_series.h"
 
 namespace run_check {
 
@@ -46,6 +44,15 @@ std::string describe(const sim::Call &call);
 std::vector<std::string> describe(const std::vector<sim::Call> &calls);
 
 std::vector<sim::Call> transfers(int endpoint); // bulk transfers on one endpoint
+bool is_frame_read(const sim::Call &call);      // a bulk read on the frame endpoint
+
+// Index of the first call from `from` on that `pred` accepts, or calls().size().
+template <typename Pred> size_t next_call(size_t from, Pred pred) {
+    const std::vector<sim::Call> &calls = sim::calls();
+    while (from < calls.size() && !pred(calls[from]))
+        from++;
+    return from;
+}
 using test_files::lines;
 // The bytes a command packet carries: opcode, B6 B6 6B, and the argument when there is one.
 Bytes packet(uint8_t opcode);

@@ -9,6 +9,7 @@
 #include <libusb.h>
 
 #include "file_size_limit.h"
+#include "promised.h"
 
 namespace scenario {
 
@@ -56,7 +57,7 @@ constexpr uint8_t kDiskFull = 4;
 constexpr uint8_t kStop = 8;
 // A limit below this would cut the captured standard output too, not only frame files.
 constexpr uint32_t kMinLimit = 4096;
-constexpr uint32_t kFrameFileSize = 38456;
+constexpr uint32_t kFrameFileSize = promised::FRAME_FILE_SIZE;
 constexpr int kMaxDiskRead = 512;
 enum Kind : uint8_t {
     kFrame,
@@ -123,7 +124,7 @@ class Writer {
 };
 
 const char *error_text(int error) {
-    return error == 0 ? "OK" : libusb_error_name(error) + sizeof("LIBUSB_ERROR_") - 1;
+    return error == 0 ? "OK" : camera::strip_error_prefix(libusb_error_name(error));
 }
 
 std::string hex(unsigned v, int digits) {

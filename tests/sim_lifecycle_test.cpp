@@ -18,19 +18,6 @@ using test_files::output_dir;
 
 using LifecycleTest = SimRunTest;
 
-// Index of the first call matching `pred`, or calls().size().
-size_t find_call(const std::function<bool(const sim::Call &)> &pred, size_t from = 0) {
-    const auto &calls = sim::calls();
-    for (size_t i = from; i < calls.size(); i++)
-        if (pred(calls[i]))
-            return i;
-    return calls.size();
-}
-
-bool is_frame_read(const sim::Call &c) {
-    return c.fn == "bulk_transfer" && c.endpoint == 0x81;
-}
-
 const std::vector<std::string> startup_calls = {
     "init",
     "get_device_list",
@@ -73,7 +60,7 @@ TEST_F(LifecycleTest, StartupAndShutdownInOrderWithExactPauses) {
     expect_run_invariants(run);
 
     const auto &calls = sim::calls();
-    size_t first_read = find_call(is_frame_read);
+    size_t first_read = next_call(0, is_frame_read);
     size_t last_read = first_read;
     for (size_t i = first_read; i < calls.size(); i++)
         if (is_frame_read(calls[i]))
@@ -85,8 +72,8 @@ TEST_F(LifecycleTest, StartupAndShutdownInOrderWithExactPauses) {
               shutdown_calls);
 
     // The pauses, in simulated time: nothing happens on the bus during them.
-    size_t begin = find_call([](const sim::Call &c) { return c.data == packet(0x73); });
-    size_t end = find_call([](const sim::Call &c) { return c.data == packet(0x74); });
+    size_t begin = next_call(0, [](const sim::Call &c) { return c.data == packet(0x73); });
+    size_t end = next_call(0, [](const sim::Call &c) { return c.data == packet(0x74); });
     EXPECT_EQ(calls[begin].time_us - calls[begin - 2].end_us, 300000u);      // after the second FFC
     EXPECT_EQ(calls[first_read].time_us - calls[begin + 1].end_us, 500000u); // after CMD_BEGIN
     EXPECT_EQ(calls[end].time_us - calls[end - 2].end_us, 100000u); // after clearing the halts

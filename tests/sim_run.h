@@ -18,7 +18,9 @@ namespace sim_run {
 
 using run_check::describe;
 using run_check::fresh_output_dir;
+using run_check::is_frame_read;
 using run_check::lines;
+using run_check::next_call;
 using run_check::packet;
 using run_check::run_tool;
 using run_check::RunResult;

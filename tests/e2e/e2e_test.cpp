@@ -27,6 +27,7 @@
 
 namespace fs = std::filesystem;
 using namespace test_files;
+using namespace e2e;
 
 namespace {
 

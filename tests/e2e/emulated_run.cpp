@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace e2e {
+
 std::string Event::field(const std::string &key) const {
     auto it = fields.find(key);
     return it == fields.end() ? std::string() : it->second;
@@ -143,3 +145,5 @@ EmulatedRun run_emulated(const std::vector<std::string> &options, const RunContr
     parse_transcript(log, run);
     return run;
 }
+
+} // namespace e2e

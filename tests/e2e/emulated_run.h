@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// Apart from the camera model's own camera::Camera and camera::Event.
+namespace e2e {
+
 // One event line of the transcript: "<ms> <device> <op> key=value...".
 struct Event {
     double ms = 0;
@@ -52,3 +55,5 @@ struct RunControl {
 EmulatedRun run_emulated(const std::vector<std::string> &options, const RunControl &control = {});
 
 std::string read_text(const std::string &path);
+
+} // namespace e2e

@@ -1,0 +1,379 @@
+// SPDX-License-Identifier: MIT
+// The platform unit on POSIX systems: the pause, the output directory and its files, stop
+// requests from signals. platform_win32.cpp is the same for Windows; CMake builds one of them.
+#include "platform.h"
+
+#include "constants.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#endif
+
+void platform_init() {
+    // A closed standard descriptor would be taken by the next open: the device node libusb opens
+    // could end up receiving the progress lines. open() returns the lowest free number.
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            open("/dev/null", O_RDWR);
+    // Without these a full disk (RLIMIT_FSIZE) or a reader that went away would kill the process
+    // in the middle of a capture; ignored, they come back as EFBIG and EPIPE.
+    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void pause_ms(unsigned int ms) {
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+static int refuse(DirectoryFailure *failure, DirectoryFailure step, int error, char *reason,
+                  size_t reason_size, const char *text) {
+    *failure = step;
+    snprintf(reason, reason_size, "%s", text);
+    return error;
+}
+
+// Whoever controls a directory on the way to the output directory can swap what follows it for a
+// link. So every directory on the way must belong to root or to us, and one that others may write
+// to must be sticky (as /tmp is), so they cannot rename or remove what is ours.
+static int check_on_the_way(const struct stat &st, const char *shown, char *reason,
+                            size_t reason_size) {
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        snprintf(reason, reason_size, "%s is owned by uid %lu", shown, (unsigned long)st.st_uid);
+        return EPERM;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+        snprintf(reason, reason_size, "%s is writable by group or others (mode %04o)", shown,
+                 (unsigned)(st.st_mode & 07777));
+        return EPERM;
+    }
+    return 0;
+}
+
+// The output directory itself: ours alone, and one we can write frame files into.
+static int check_last(const struct stat &st, char *reason, size_t reason_size) {
+    if (st.st_uid != geteuid()) {
+        snprintf(reason, reason_size, "owned by uid %lu, not by uid %lu", (unsigned long)st.st_uid,
+                 (unsigned long)geteuid());
+        return EPERM;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        snprintf(reason, reason_size, "writable by group or others (mode %04o)",
+                 (unsigned)(st.st_mode & 07777));
+        return EPERM;
+    }
+    if ((st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) {
+        snprintf(reason, reason_size, "not writable and searchable by its owner (mode %04o)",
+                 (unsigned)(st.st_mode & 07777));
+        return EACCES;
+    }
+    return 0;
+}
+
+// Rewrites the absolute `path` without empty, "." and ".." components. Only ever applied to a path
+// whose walked part has no link in it, so ".." means the directory above, as it does on disk.
+static void normalise(char *path) {
+    char out[WALK_PATH_SIZE];
+    size_t length = 0;
+    for (char *p = path; *p != '\0';) {
+        while (*p == '/')
+            p++;
+        char *end = p;
+        while (*end != '\0' && *end != '/')
+            end++;
+        size_t n = static_cast<size_t>(end - p);
+        if (n == 0 || (n == 1 && p[0] == '.')) {
+        } else if (n == 2 && p[0] == '.' && p[1] == '.') {
+            while (length > 0 && out[length - 1] != '/')
+                length--;
+            if (length > 0)
+                length--;
+        } else {
+            out[length++] = '/';
+            memcpy(out + length, p, n);
+            length += n;
+        }
+        p = end;
+    }
+    out[length] = '\0';
+    memcpy(path, out, length + 1);
+}
+
+int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailure *failure,
+                          char *reason, size_t reason_size) {
+    *failure = DirectoryFailure::none;
+    dir->path = path;
+    dir->fd = -1;
+    char walk[WALK_PATH_SIZE];  // what is left to walk, links expanded
+    char shown[WALK_PATH_SIZE]; // what has been walked: real directories only, for messages
+    if (path[0] != '/')
+        return refuse(failure, DirectoryFailure::refuse, EINVAL, reason, reason_size,
+                      "not an absolute path");
+    if (snprintf(walk, sizeof(walk), "%s", path) >= static_cast<int>(sizeof(walk)))
+        return refuse(failure, DirectoryFailure::open, ENAMETOOLONG, reason, reason_size,
+                      strerror(ENAMETOOLONG));
+    normalise(walk);
+
+    for (int links = 0;; links++) {
+        int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            int error = errno;
+            if (fd >= 0)
+                close(fd);
+            return refuse(failure, DirectoryFailure::open, error, reason, reason_size,
+                          strerror(error));
+        }
+        if (int error = check_on_the_way(st, "/", reason, reason_size)) {
+            close(fd);
+            *failure = DirectoryFailure::refuse;
+            return error;
+        }
+        shown[0] = '\0';
+        bool restart = false;
+        for (const char *p = walk + 1; *p != '\0' && !restart;) {
+            char name[WALK_PATH_SIZE];
+            const char *end = strchr(p, '/');
+            size_t n = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+            memcpy(name, p, n);
+            name[n] = '\0';
+            const char *rest = end != nullptr ? end + 1 : p + n;
+            bool last = *rest == '\0';
+            size_t shown_length = strlen(shown);
+            shown[shown_length] = '/'; // both stay within the walk's length
+            memcpy(shown + shown_length + 1, name, n + 1);
+
+            int error = 0;
+            DirectoryFailure step = DirectoryFailure::open;
+            bool created = false;
+            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                error = errno;
+                if (error == ENOENT) {
+                    step = DirectoryFailure::create;
+                    error = mkdirat(fd, name, DIRECTORY_MODE) == 0 || errno == EEXIST ? 0 : errno;
+                    created = error == 0;
+                    if (error == 0 && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                        error = errno;
+                }
+                if (error != 0) {
+                    close(fd);
+                    return refuse(failure, step, error, reason, reason_size, strerror(error));
+                }
+            }
+            if (S_ISLNK(st.st_mode)) {
+                // Followed only when nobody else can have put it there or change it: its
+                // directory passed the check above, and root or we own the link.
+                *failure = DirectoryFailure::refuse;
+                if (last) {
+                    snprintf(reason, reason_size, "is a symbolic link");
+                    error = ELOOP;
+                } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
+                    snprintf(reason, reason_size, "%s is a symbolic link owned by uid %lu", shown,
+                             (unsigned long)st.st_uid);
+                    error = EPERM;
+                } else if (links == MAX_LINKS_FOLLOWED) {
+                    snprintf(reason, reason_size, "%s: %s", shown, strerror(ELOOP));
+                    error = ELOOP;
+                } else {
+                    char target[WALK_PATH_SIZE];
+                    ssize_t got = readlinkat(fd, name, target, sizeof(target) - 1);
+                    char next[WALK_PATH_SIZE];
+                    int wrote = -1;
+                    if (got > 0) {
+                        target[got] = '\0';
+                        shown[shown_length] = '\0'; // the link's directory
+                        wrote = target[0] == '/'
+                                    ? snprintf(next, sizeof(next), "%s/%s", target, rest)
+                                    : snprintf(next, sizeof(next), "%s/%s/%s", shown, target, rest);
+                    }
+                    if (got <= 0 || wrote < 0 || wrote >= static_cast<int>(sizeof(next))) {
+                        error = got < 0 ? errno : ENAMETOOLONG;
+                        snprintf(reason, reason_size, "%s: %s", shown, strerror(error));
+                    } else {
+                        normalise(next);
+                        memcpy(walk, next, strlen(next) + 1);
+                        restart = true;
+                        *failure = DirectoryFailure::none;
+                    }
+                }
+                close(fd);
+                if (!restart)
+                    return error;
+                continue;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                close(fd);
+                return refuse(failure, last ? DirectoryFailure::refuse : DirectoryFailure::create,
+                              ENOTDIR, reason, reason_size, strerror(ENOTDIR));
+            }
+            int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            error = next < 0 ? errno : 0;
+            close(fd);
+            if (error == 0 && created && fchmod(next, DIRECTORY_MODE) != 0)
+                error = errno; // the umask may have taken the owner's own bits
+            if (error == 0 && fstat(next, &st) != 0)
+                error = errno;
+            if (error != 0) {
+                if (next >= 0)
+                    close(next);
+                return refuse(failure, DirectoryFailure::open, error, reason, reason_size,
+                              strerror(error));
+            }
+            error = last ? check_last(st, reason, reason_size)
+                         : check_on_the_way(st, shown, reason, reason_size);
+            if (error != 0) {
+                close(next);
+                *failure = DirectoryFailure::refuse;
+                return error;
+            }
+            fd = next;
+            p = rest;
+            if (last) {
+                dir->fd = fd;
+                return 0;
+            }
+        }
+        if (!restart) { // a path of the root alone: nothing to hold frames in
+            close(fd);
+            return refuse(failure, DirectoryFailure::refuse, EINVAL, reason, reason_size,
+                          "is the root directory");
+        }
+    }
+}
+
+int lock_output_directory(OutputDirectory *dir) {
+    if (flock(dir->fd, LOCK_EX | LOCK_NB) == 0)
+        return 0;
+    return errno == EAGAIN ? EWOULDBLOCK : errno;
+}
+
+void close_output_directory(OutputDirectory *dir) {
+    if (dir->fd >= 0)
+        close(dir->fd); // the lock goes with it
+    dir->fd = -1;
+}
+
+int create_file(const OutputDirectory *dir, const char *name, int *fd) {
+    *fd = openat(dir->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 FRAME_FILE_MODE);
+    return *fd < 0 ? errno : 0;
+}
+
+// One write call, resumed after a signal: the count written, or -1 with errno set.
+long write_some(int fd, const char *data, size_t size) {
+    ssize_t n;
+    do
+        n = write(fd, data, size);
+    while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
+
+int close_file(int fd) {
+    return close(fd) == 0 ? 0 : errno;
+}
+
+int replace_file(const OutputDirectory *dir, const char *from, const char *to) {
+    return renameat(dir->fd, from, dir->fd, to) == 0 ? 0 : errno;
+}
+
+int remove_file(const OutputDirectory *dir, const char *name) {
+    if (unlinkat(dir->fd, name, 0) == 0 || errno == ENOENT)
+        return 0;
+    return errno;
+}
+
+// Stop requests: the one piece of state the tool keeps outside a run's own variables, since a
+// signal handler (or, on Windows, the console's control thread) can reach nothing else.
+
+static volatile sig_atomic_t stop_signal = 0;
+
+extern "C" void on_stop_signal(int signal) {
+    if (stop_signal != 0) {
+        // The second request: as if the tool had never caught any. The signal is blocked while
+        // its handler runs, so the process ends as soon as this returns.
+        ::signal(signal, SIG_DFL);
+        raise(signal);
+        return;
+    }
+    stop_signal = signal;
+}
+
+void catch_stop_requests() {
+    stop_signal = 0;
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    // Restarted: a write to standard output or a frame file must not fail for the request.
+    // libusb's event wait and the pauses come back early and carry on by themselves.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+const char *stop_request_name(int signal) {
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
+    }
+}
+
+unsigned long long clock_ms() {
+    timespec now{};
+#ifdef CLOCK_BOOTTIME
+    clock_gettime(CLOCK_BOOTTIME, &now); // counts a suspended machine as time waited, too
+#else
+    clock_gettime(CLOCK_MONOTONIC, &now);
+#endif
+    return static_cast<unsigned long long>(now.tv_sec) * 1000u +
+           static_cast<unsigned long long>(now.tv_nsec) / 1000000u;
+}
+
+bool file_exists(const OutputDirectory *dir, const char *name) {
+    struct stat st;
+    return fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int stop_request() {
+    return stop_signal;
+}
+
+int usb_driver_name(unsigned bus, unsigned address, int interface_number, char *name, size_t size) {
+#ifdef __linux__
+    char node[64];
+    snprintf(node, sizeof(node), "/dev/bus/usb/%03u/%03u", bus, address);
+    int fd = open(node, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    usbdevfs_getdriver query = {};
+    query.interface = static_cast<unsigned int>(interface_number);
+    int error = ioctl(fd, USBDEVFS_GETDRIVER, &query) == 0 ? 0 : errno;
+    close(fd);
+    if (error == 0) {
+        query.driver[sizeof(query.driver) - 1] = '\0';
+        snprintf(name, size, "%s", query.driver);
+    }
+    return error;
+#else
+    (void)bus, (void)address, (void)interface_number, (void)name, (void)size;
+    return ENOSYS;
+#endif
+}
