@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "file_bytes.h"
+#include "test_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "fault_matrix.h"
-#include "file_bytes.h"
+#include "test_files.h"
 
 int main(int argc, char *argv[]) {
     if (argc != 2) {
@@ -14,7 +14,7 @@ int main(int argc, char *argv[]) {
     }
     std::filesystem::create_directories(argv[1]);
     for (const fault_matrix::Case &c : fault_matrix::cases())
-        test_files::write_file(std::filesystem::path(argv[1]) / c.name, scenario::encode(c.world));
+        test_files::write_file(std::filesystem::path(argv[1]) / c.name, sim_world::encode(c.world));
     printf("%zu seeds written\n", fault_matrix::cases().size());
     return 0;
 }

@@ -22,7 +22,7 @@
 
 #include "camera_model.h"
 #include "emulated_run.h"
-#include "frame_files.h"
+#include "frame_dir_fixture.h"
 #include "scoped_mount.h"
 
 namespace fs = std::filesystem;

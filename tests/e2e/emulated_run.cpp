@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "emulated_run.h"
 
-#include "frame_files.h"
+#include "frame_dir_fixture.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -4,7 +4,7 @@
 # the same standard output lines and the same diagnostics (README and manual page), and --help and
 # the manual page name the output directory the binary was built with.
 #
-#   tests/docs_agree.sh TOOL README MANPAGE OUTPUT_DIR
+#   tests/shipping/docs_agree.sh TOOL README MANPAGE OUTPUT_DIR
 #
 # A status, line or message that one of them gains or loses fails the test, with the difference.
 set -euo pipefail

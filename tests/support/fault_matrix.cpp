@@ -94,8 +94,8 @@ bool before_open(const Point &p) {
     return p.kind == Kind::Local || std::string(p.fn) == "open";
 }
 
-scenario::Scenario one_camera() {
-    scenario::Scenario world;
+sim_world::Scenario one_camera() {
+    sim_world::Scenario world;
     world.devices.emplace_back(); // frames without end once CMD_BEGIN is in
     return world;
 }
@@ -126,7 +126,7 @@ std::vector<Case> generate() {
     std::vector<Case> out;
     for (const Point &p : points) {
         const bool reachable = p.kind != Kind::Local;
-        for (int error : scenario::libusb_errors()) {
+        for (int error : sim_world::libusb_errors()) {
             out.push_back(fault_case(p, error_name(error), error, 0, false));
             if (reachable)
                 out.push_back(fault_case(p, error_name(error), error, 0, true));

@@ -11,12 +11,12 @@
 
 #include "case_name.h"
 
-#include "sim_run.h"
+#include "sim_fixture.h"
 #include "windows_links.h"
 
 namespace {
 
-using namespace sim_run;
+using namespace sim_fixture;
 using test_files::entries;
 using test_files::LinkKind;
 using test_files::output_dir;

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "case_name.h"
-#include "sim_run.h"
+#include "sim_fixture.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ std::string interrupted(int signal, int frames) {
     return std::string("interrupted by ") + name + ": " + std::to_string(frames) + " frames saved";
 }
 
-using namespace sim_run;
+using namespace sim_fixture;
 using test_files::frame_name;
 using test_files::output_dir;
 

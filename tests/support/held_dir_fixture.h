@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frame_files.h"
+#include "frame_dir_fixture.h"
 #include "platform.h"
 
 namespace test_files {

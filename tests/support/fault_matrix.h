@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "scenario.h"
+#include "sim_world.h"
 
 namespace fault_matrix {
 
 struct Case {
-    std::string name;         // e.g. "packet_begin_PIPE_reached", "vanish_before_read_11"
-    scenario::Scenario world; // one camera streaming frames without end, and the fault
-    int status;               // exit status the run must end with
-    size_t frames;            // frames it must save
+    std::string name;          // e.g. "packet_begin_PIPE_reached", "vanish_before_read_11"
+    sim_world::Scenario world; // one camera streaming frames without end, and the fault
+    int status;                // exit status the run must end with
+    size_t frames;             // frames it must save
 };
 
 const std::vector<Case> &cases();

@@ -4,7 +4,7 @@
 # runs they reload the rules and re-trigger the camera; where udevadm is missing or no udev daemon
 # answers, and where udevadm fails, they do nothing more, print nothing and exit 0.
 #
-#   tests/maintainer_scripts_test.sh PACKAGING_DEBIAN_DIR
+#   tests/shipping/maintainer_scripts_test.sh PACKAGING_DEBIAN_DIR
 set -euo pipefail
 
 dir=$1

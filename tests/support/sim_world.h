@@ -13,7 +13,7 @@
 #include "camera_model.h"
 #include "sim_usb.h"
 
-namespace scenario {
+namespace sim_world {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -68,4 +68,4 @@ std::string describe(const Scenario &s);
 Bytes encode(const Scenario &s);
 Scenario decode(const uint8_t *data, size_t size);
 
-} // namespace scenario
+} // namespace sim_world

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "file_bytes.h"
 #include "sim_usb.h"
+#include "test_files.h"
 #include "usb_series.h"
 
-namespace run_check {
+namespace run_invariants {
 
 using test_files::Bytes;
 namespace fs = std::filesystem;
@@ -36,7 +36,7 @@ struct RunResult {
 // Runs the tool once with these arguments, capturing standard output and standard error.
 RunResult run_tool(const std::vector<std::string> &args = {});
 
-// What every run keeps, whatever the device did (see run_check.cpp); empty when all holds.
+// What every run keeps, whatever the device did (see run_invariants.cpp); empty when all holds.
 std::vector<std::string> run_violations(const RunResult &run);
 
 // One line per call, e.g. "open #0", "out 03 72 b6 b6 6b 01 00 00 00", "nanosleep 300000us".
@@ -58,4 +58,4 @@ using test_files::lines;
 Bytes packet(uint8_t opcode);
 Bytes packet(uint8_t opcode, uint32_t argument);
 
-} // namespace run_check
+} // namespace run_invariants

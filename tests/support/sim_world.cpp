@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "scenario.h"
+#include "sim_world.h"
 
 #include <algorithm>
 #include <csignal>
@@ -11,7 +11,7 @@
 #include "file_size_limit.h"
 #include "promised.h"
 
-namespace scenario {
+namespace sim_world {
 
 namespace {
 
@@ -455,4 +455,4 @@ Scenario decode(const uint8_t *data, size_t size) {
     return s;
 }
 
-} // namespace scenario
+} // namespace sim_world

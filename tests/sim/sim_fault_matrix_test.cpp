@@ -5,7 +5,7 @@
 
 #include "case_name.h"
 #include "fault_matrix.h"
-#include "sim_run.h"
+#include "sim_fixture.h"
 
 namespace fault_matrix {
 // GoogleTest prints a failing case by its name, not its bytes.
@@ -16,21 +16,22 @@ void PrintTo(const Case &c, std::ostream *os) {
 
 namespace {
 
-using namespace sim_run;
+using namespace sim_fixture;
 
 class FaultMatrix : public SimRunTest, public testing::WithParamInterface<fault_matrix::Case> {};
 
 TEST_P(FaultMatrix, RunKeepsItsPromise) {
     const fault_matrix::Case &c = GetParam();
     // Run what the case's fuzz seed decodes to, so the seeds replay exactly these cases.
-    scenario::Bytes seed = scenario::encode(c.world);
-    scenario::Scenario world = scenario::decode(seed.data(), seed.size());
-    ASSERT_EQ(scenario::describe(world), scenario::describe(c.world)) << "seed bytes lose a detail";
-    scenario::apply(world);
+    sim_world::Bytes seed = sim_world::encode(c.world);
+    sim_world::Scenario world = sim_world::decode(seed.data(), seed.size());
+    ASSERT_EQ(sim_world::describe(world), sim_world::describe(c.world))
+        << "seed bytes lose a detail";
+    sim_world::apply(world);
 
     RunResult run = run_tool();
-    scenario::end_run();
-    SCOPED_TRACE(scenario::describe(world));
+    sim_world::end_run();
+    SCOPED_TRACE(sim_world::describe(world));
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(saved_counters(run.out).size(), c.frames);
     expect_run_invariants(run);

@@ -23,7 +23,7 @@
 #include "case_name.h"
 
 #include "file_size_limit.h"
-#include "sim_run.h"
+#include "sim_fixture.h"
 #include "windows_links.h"
 
 #ifndef _WIN32
@@ -44,7 +44,7 @@ extern "C" int unlinkat(int dirfd, const char *name, int flags) {
 
 namespace {
 
-using namespace sim_run;
+using namespace sim_fixture;
 using test_files::entries;
 using test_files::output_dir;
 using test_files::read_file;
@@ -352,7 +352,7 @@ TEST_F(OutputTest, SecondRunDuringAFirstIsRefused) {
             sim::isolated([&] {
                 sim::add_camera({});
                 second = run_tool();
-                second_violations = run_check::run_violations(second);
+                second_violations = run_invariants::run_violations(second);
             });
         },
         0x81);

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "sim_run.h"
+#include "sim_fixture.h"
 
 #include <regex>
 
-namespace sim_run {
+namespace sim_fixture {
 
 void expect_run_invariants(const RunResult &run) {
     SCOPED_TRACE("run invariants");
-    for (const std::string &violation : run_check::run_violations(run)) {
+    for (const std::string &violation : run_invariants::run_violations(run)) {
         ADD_FAILURE() << violation;
     }
 }
@@ -42,4 +42,4 @@ void SimRunTest::SetUp() {
     fresh_output_dir();
 }
 
-} // namespace sim_run
+} // namespace sim_fixture

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "case_name.h"
-#include "sim_run.h"
+#include "sim_fixture.h"
 #include "sim_wrap.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -129,7 +129,7 @@ void free(void *p) {
 
 namespace {
 
-using namespace sim_run;
+using namespace sim_fixture;
 
 struct AllocCase {
     const char *name;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "run_check.h"
+#include "run_invariants.h"
 
 #include "promised.h"
 #include "windows_links.h"
@@ -23,7 +23,7 @@
 #include <unistd.h>
 #endif
 
-namespace run_check {
+namespace run_invariants {
 
 using test_files::output_dir;
 using test_files::read_file;
@@ -661,4 +661,4 @@ std::vector<std::string> run_violations(const RunResult &run) {
     return r.take();
 }
 
-} // namespace run_check
+} // namespace run_invariants

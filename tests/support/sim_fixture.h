@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Whole runs of the tool against the simulated libusb, for GoogleTest: the shared run and
-// invariants of run_check.h, and the fixture every case starts from.
+// invariants of run_invariants.h, and the fixture every case starts from.
 #pragma once
 
 #include <cstdint>
@@ -10,27 +10,27 @@
 #include <gtest/gtest.h>
 
 #include "camera_model.h"
-#include "frame_files.h"
-#include "run_check.h"
+#include "frame_dir_fixture.h"
+#include "run_invariants.h"
 #include "sim_usb.h"
 
-namespace sim_run {
+namespace sim_fixture {
 
-using run_check::describe;
-using run_check::fresh_output_dir;
-using run_check::is_frame_read;
-using run_check::lines;
-using run_check::next_call;
-using run_check::packet;
-using run_check::run_tool;
-using run_check::RunResult;
-using run_check::snapshot;
-using run_check::Snapshot;
-using run_check::transfers;
+using run_invariants::describe;
+using run_invariants::fresh_output_dir;
+using run_invariants::is_frame_read;
+using run_invariants::lines;
+using run_invariants::next_call;
+using run_invariants::packet;
+using run_invariants::run_tool;
+using run_invariants::RunResult;
+using run_invariants::snapshot;
+using run_invariants::Snapshot;
+using run_invariants::transfers;
 using test_files::Bytes;
 namespace fs = std::filesystem;
 
-// What every run keeps, whatever the device did: one failure per violation (run_check.cpp).
+// What every run keeps, whatever the device did: one failure per violation (run_invariants.cpp).
 void expect_run_invariants(const RunResult &run);
 
 // A camera whose frame stream follows `script` (camera::parse_stream), then `after`.
@@ -53,4 +53,4 @@ class SimRunTest : public testing::Test {
     void SetUp() override;
 };
 
-} // namespace sim_run
+} // namespace sim_fixture

@@ -9,11 +9,11 @@
 
 #include "case_name.h"
 
-#include "sim_run.h"
+#include "sim_fixture.h"
 
 namespace {
 
-using namespace sim_run;
+using namespace sim_fixture;
 
 using CaptureTest = SimRunTest;
 

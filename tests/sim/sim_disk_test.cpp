@@ -26,7 +26,7 @@
 #include "scoped_mount.h"
 #endif
 
-#include "sim_run.h"
+#include "sim_fixture.h"
 
 // Runs once, right before the next renameat() in this executable (the tool's included) that moves
 // a temporary frame file: lets a test act between a frame being written and it taking its name.
@@ -46,7 +46,7 @@ extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *
 
 namespace {
 
-using namespace sim_run;
+using namespace sim_fixture;
 using test_files::frame_name;
 using test_files::output_dir;
 #ifndef _WIN32

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_bytes.h"
+#include "test_files.h"
 
 namespace test_files {
 
