@@ -78,9 +78,9 @@ std::vector<std::string> join(std::vector<std::string> a, const std::vector<std:
 }
 
 camera::DeviceSpec held_by(const char *driver) {
-    camera::DeviceSpec spec;
-    spec.interface_driver = driver;
-    return spec;
+    camera::DeviceSpec device_spec;
+    device_spec.interface_driver = driver;
+    return device_spec;
 }
 
 // Files f03 to f44 of an earlier run, which a run of three frames leaves as they are.
