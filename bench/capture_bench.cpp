@@ -213,8 +213,8 @@ double store_like_the_tool() {
     bool stored = dir >= 0;
     for (int index = 0; index < MAX_FRAMES && stored; index++) {
         char name[FRAME_NAME_SIZE], temp[FRAME_NAME_SIZE], line[32];
-        snprintf(name, sizeof(name), FRAME_NAME_FORMAT, index);
-        snprintf(temp, sizeof(temp), TEMP_NAME_FORMAT, index);
+        frame_name(name, index);
+        temp_name(temp, index);
         int line_length = snprintf(line, sizeof(line), "saved f%02d cnt=%d type=0\n", index, index);
         int moved = 0;
         __real_libusb_bulk_transfer(handle, EP_FRAME_IN, read_buffer.data(), READ_BUFFER_SIZE,

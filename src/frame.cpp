@@ -23,18 +23,18 @@ bool frame_test(const unsigned char *buffer, int received, uint32_t *cnt, uint8_
     return true;
 }
 
-static void compose_path(char path[], const char *name_format, int index) {
-    char name[FRAME_NAME_SIZE];
-    snprintf(name, sizeof(name), name_format, index);
-    snprintf(path, PATH_BUFFER_SIZE, "%s/%s", OUTPUT_DIR, name);
+void frame_name(char name[], int index) {
+    snprintf(name, FRAME_NAME_SIZE, FRAME_NAME_FORMAT, index);
+}
+
+void temp_name(char name[], int index) {
+    snprintf(name, FRAME_NAME_SIZE, TEMP_NAME_FORMAT, index);
 }
 
 void frame_path(char path[], int index) {
-    compose_path(path, FRAME_NAME_FORMAT, index);
-}
-
-void temp_path(char path[], int index) {
-    compose_path(path, TEMP_NAME_FORMAT, index);
+    char name[FRAME_NAME_SIZE];
+    frame_name(name, index);
+    snprintf(path, PATH_BUFFER_SIZE, "%s/%s", OUTPUT_DIR, name);
 }
 
 int prepare_output_directory(OutputDirectory *dir) {
@@ -77,8 +77,8 @@ static int write_frame(int fd, const unsigned char *buffer, int received) {
 int save_frame(const OutputDirectory *dir, int index, const unsigned char *buffer, int received) {
     char name[FRAME_NAME_SIZE];
     char temp[FRAME_NAME_SIZE];
-    snprintf(name, sizeof(name), FRAME_NAME_FORMAT, index);
-    snprintf(temp, sizeof(temp), TEMP_NAME_FORMAT, index);
+    frame_name(name, index);
+    temp_name(temp, index);
 
     // Whatever stands under the temporary name is stale: the run holds the directory's lock, so
     // no other run is writing it; it never became a frame. Removed only when it is there, which

@@ -11,11 +11,13 @@
 // starting with FRAME_MAGIC. Then `cnt` (bytes 4..7, little-endian) and `type` (byte 12) are set.
 bool frame_test(const unsigned char *buffer, int received, uint32_t *cnt, uint8_t *type);
 
+// Formats the name of frame file `index` ("fNN.bin"), and the temporary name it is written under
+// ("fNN.tmp"), into a buffer of FRAME_NAME_SIZE.
+void frame_name(char name[], int index);
+void temp_name(char name[], int index);
+
 // Formats the path of frame file `index` ("<output directory>/fNN.bin") into `path`.
 void frame_path(char path[], int index);
-
-// Formats the temporary name frame file `index` is written under ("<output directory>/fNN.tmp").
-void temp_path(char path[], int index);
 
 // Opens the output directory for the run (creating what is missing, checking every directory on
 // the way before anything is created in it) and takes its lock. On failure prints one line on

@@ -335,7 +335,7 @@ static void print_earlier_files(const OutputDirectory *dir, int frames) {
     int first = -1, last = -1;
     for (int index = frames; index < MAX_FRAMES; index++) {
         char name[FRAME_NAME_SIZE];
-        snprintf(name, sizeof(name), FRAME_NAME_FORMAT, index);
+        frame_name(name, index);
         if (!file_exists(dir, name))
             continue;
         if (first < 0)
