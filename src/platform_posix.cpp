@@ -94,13 +94,13 @@ static void normalise(char *path) {
         while (*end != '\0' && *end != '/')
             end++;
         size_t n = static_cast<size_t>(end - p);
-        if (n == 0 || (n == 1 && p[0] == '.')) {
-        } else if (n == 2 && p[0] == '.' && p[1] == '.') {
+        bool here = n == 0 || (n == 1 && p[0] == '.');
+        if (n == 2 && p[0] == '.' && p[1] == '.') {
             while (length > 0 && out[length - 1] != '/')
                 length--;
             if (length > 0)
                 length--;
-        } else {
+        } else if (!here) {
             out[length++] = '/';
             memcpy(out + length, p, n);
             length += n;
@@ -109,6 +109,45 @@ static void normalise(char *path) {
     }
     out[length] = '\0';
     memcpy(path, out, length + 1);
+}
+
+// A link met at `name` in the directory `fd` (at `shown`) while walking towards `rest`. Followed
+// only when nobody else can have put it there or change it: its directory passed its check, and
+// root or we own the link. Then `walk` becomes where the link leads followed by `rest`, and the
+// walk starts again from the root. Returns 0, or an errno value with a reason naming the link.
+static int follow_link(int fd, const char *name, const struct stat &st, bool last, int links,
+                       const char *shown, const char *rest, char *walk, char *reason,
+                       size_t reason_size) {
+    if (last) {
+        snprintf(reason, reason_size, "is a symbolic link");
+        return ELOOP;
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        snprintf(reason, reason_size, "%s/%s is a symbolic link owned by uid %lu", shown, name,
+                 (unsigned long)st.st_uid);
+        return EPERM;
+    }
+    if (links == MAX_LINKS_FOLLOWED) {
+        snprintf(reason, reason_size, "%s/%s: %s", shown, name, strerror(ELOOP));
+        return ELOOP;
+    }
+    char target[WALK_PATH_SIZE];
+    ssize_t got = readlinkat(fd, name, target, sizeof(target) - 1);
+    char next[WALK_PATH_SIZE];
+    int wrote = -1;
+    if (got > 0) {
+        target[got] = '\0';
+        wrote = target[0] == '/' ? snprintf(next, sizeof(next), "%s/%s", target, rest)
+                                 : snprintf(next, sizeof(next), "%s/%s/%s", shown, target, rest);
+    }
+    if (got <= 0 || wrote < 0 || wrote >= static_cast<int>(sizeof(next))) {
+        int error = got < 0 ? errno : ENAMETOOLONG;
+        snprintf(reason, reason_size, "%s/%s: %s", shown, name, strerror(error));
+        return error;
+    }
+    normalise(next);
+    memcpy(walk, next, strlen(next) + 1);
+    return 0;
 }
 
 int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailure *failure,
@@ -173,44 +212,15 @@ int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailu
                 }
             }
             if (S_ISLNK(st.st_mode)) {
-                // Followed only when nobody else can have put it there or change it: its
-                // directory passed the check above, and root or we own the link.
-                *failure = DirectoryFailure::refuse;
-                if (last) {
-                    snprintf(reason, reason_size, "is a symbolic link");
-                    error = ELOOP;
-                } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
-                    snprintf(reason, reason_size, "%s is a symbolic link owned by uid %lu", shown,
-                             (unsigned long)st.st_uid);
-                    error = EPERM;
-                } else if (links == MAX_LINKS_FOLLOWED) {
-                    snprintf(reason, reason_size, "%s: %s", shown, strerror(ELOOP));
-                    error = ELOOP;
-                } else {
-                    char target[WALK_PATH_SIZE];
-                    ssize_t got = readlinkat(fd, name, target, sizeof(target) - 1);
-                    char next[WALK_PATH_SIZE];
-                    int wrote = -1;
-                    if (got > 0) {
-                        target[got] = '\0';
-                        shown[shown_length] = '\0'; // the link's directory
-                        wrote = target[0] == '/'
-                                    ? snprintf(next, sizeof(next), "%s/%s", target, rest)
-                                    : snprintf(next, sizeof(next), "%s/%s/%s", shown, target, rest);
-                    }
-                    if (got <= 0 || wrote < 0 || wrote >= static_cast<int>(sizeof(next))) {
-                        error = got < 0 ? errno : ENAMETOOLONG;
-                        snprintf(reason, reason_size, "%s: %s", shown, strerror(error));
-                    } else {
-                        normalise(next);
-                        memcpy(walk, next, strlen(next) + 1);
-                        restart = true;
-                        *failure = DirectoryFailure::none;
-                    }
-                }
+                shown[shown_length] = '\0'; // the link's directory, for messages
+                error =
+                    follow_link(fd, name, st, last, links, shown, rest, walk, reason, reason_size);
                 close(fd);
-                if (!restart)
+                if (error != 0) {
+                    *failure = DirectoryFailure::refuse;
                     return error;
+                }
+                restart = true;
                 continue;
             }
             if (!S_ISDIR(st.st_mode)) {
