@@ -7,7 +7,7 @@
 # Adds to `target` the tool's pieces and `output_dir` as the tool's output directory. With PROGRAM,
 # `target` gets the entry too (src/main.cpp) and is a program like the real one; without it, the
 # target's own code runs the tool in process through usb_series_main(). The target's own code
-# finds the directory as USB_SERIES_OUTPUT_DIR.
+# finds the directory as OUTPUT_DIR, as the tool does.
 function(usb_series_add_variant target output_dir)
   cmake_parse_arguments(arg "PROGRAM" "" "" ${ARGN})
   if(arg_PROGRAM)
@@ -15,7 +15,5 @@ function(usb_series_add_variant target output_dir)
   endif()
   target_link_libraries(${target} PRIVATE usb_series_tool)
   usb_series_add_output_dir(${target} "${output_dir}")
-  target_compile_definitions(${target} PRIVATE
-    USB_SERIES_OUTPUT_DIR="${output_dir}"
-    USB_SERIES_VERSION="${PROJECT_VERSION}")
+  target_compile_definitions(${target} PRIVATE USB_SERIES_VERSION="${PROJECT_VERSION}")
 endfunction()

@@ -155,8 +155,8 @@ int open_slot(libusb_device_handle *handle, const char *fn) {
     return -1;
 }
 
-// A frame file holds no more of a read than this: the rest need not be kept.
-constexpr int kFrameFileSize = 38456;
+// A frame file holds no more of a read than a whole frame: the rest need not be kept.
+constexpr int kFrameFileSize = camera::FRAME_SIZE;
 
 uint32_t le32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |

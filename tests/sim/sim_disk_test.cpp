@@ -23,6 +23,7 @@
 
 #include "case_name.h"
 #ifndef _WIN32
+#include "promised.h"
 #include "scoped_mount.h"
 #endif
 
@@ -88,7 +89,8 @@ const FullDiskCase full_disk_cases[] = {
 // tmpfs options that leave room for `failing` frame files and then run out as the case says.
 std::string tmpfs_options(const FullDiskCase &c) {
     const long page = sysconf(_SC_PAGESIZE);
-    const long pages_per_frame = (38456 + page - 1) / page;
+    const long file_size = promised::FRAME_FILE_SIZE;
+    const long pages_per_frame = (file_size + page - 1) / page;
     long pages = pages_per_frame * c.failing;
     long inodes = 1 + c.failing + 1; // the root directory, the saved frames, one temporary file
     if (c.limit == FullDiskCase::MID_FRAME)
@@ -130,7 +132,8 @@ TEST_F(SimRunTest, RunsRepeatOnADiskWithRoomForOneFrameMore) {
     GTEST_SKIP() << "no small file system to mount on Windows";
 #else
     const long page = sysconf(_SC_PAGESIZE);
-    const long pages = (38456 + page - 1) / page * 46;
+    const long file_size = promised::FRAME_FILE_SIZE;
+    const long pages = (file_size + page - 1) / page * (promised::FRAMES + 1);
     ScopedMount tmpfs(output_dir().string(), "usb_series_test", "tmpfs", 0,
                       "mode=0700,size=" + std::to_string(pages * page) + ",nr_inodes=48");
     if (tmpfs.error() != 0)

@@ -550,7 +550,7 @@ TEST_F(LifecycleTest, UnknownOptionsAreRefusedBeforeAnything) {
 
 TEST_F(LifecycleTest, HelpSaysWhereFramesGoAndWhatExitStatusesMean) {
     RunResult run = run_tool({"--help"});
-    EXPECT_NE(run.out.find(USB_SERIES_OUTPUT_DIR), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(OUTPUT_DIR), std::string::npos) << run.out;
     for (const char *status : {"  0  ", "  1  ", "  2  "}) {
         EXPECT_NE(run.out.find(status), std::string::npos) << status;
     }

@@ -23,6 +23,7 @@
 #include "case_name.h"
 
 #include "file_size_limit.h"
+#include "promised.h"
 #include "sim_fixture.h"
 #include "windows_links.h"
 
@@ -437,7 +438,8 @@ TEST_F(OutputTest, EarlierRunsFilesReplacedOrLeftAlone) {
 #endif
     write_file(output_dir() / "f02.tmp", Bytes(10, 0x22));
     for (int i = 3; i < 6; i++)
-        write_file(output_dir() / test_files::frame_name(i), Bytes(38456, static_cast<uint8_t>(i)));
+        write_file(output_dir() / test_files::frame_name(i),
+                   Bytes(promised::FRAME_FILE_SIZE, static_cast<uint8_t>(i)));
 
     sim::add_camera(camera_spec("f*3"));
     RunResult run = run_tool();

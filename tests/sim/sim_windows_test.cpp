@@ -11,6 +11,7 @@
 
 #include "case_name.h"
 
+#include "promised.h"
 #include "sim_fixture.h"
 #include "windows_links.h"
 
@@ -111,7 +112,7 @@ class HeldFile {
 // as it was and no temporary file.
 TEST_F(WindowsRunTest, FrameFileHeldByAViewerEndsTheRun) {
     const fs::path held_path = output_dir() / "f05.bin";
-    const Bytes older(38456, 0x5A);
+    const Bytes older(promised::FRAME_FILE_SIZE, 0x5A);
     write_file(held_path, older);
     HeldFile viewer(held_path, FILE_SHARE_READ);
     ASSERT_TRUE(viewer.open());
@@ -131,7 +132,7 @@ TEST_F(WindowsRunTest, FrameFileHeldByAViewerEndsTheRun) {
 // name of an earlier file (a hard link, as a backup may keep) still gives the old frame, while
 // every frame file's name gives this run's.
 TEST_F(WindowsRunTest, EarlierRunsFilesReplacedUnderTheirNames) {
-    const Bytes older(38456, 0x11);
+    const Bytes older(promised::FRAME_FILE_SIZE, 0x11);
     for (int i = 0; i < 45; i++)
         write_file(output_dir() / test_files::frame_name(i), older);
     const fs::path backup = output_dir().parent_path() / "f03_backup.bin";

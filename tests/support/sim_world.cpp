@@ -44,7 +44,9 @@ const int kStopSignals[] = {SIGINT, SIGBREAK}; // Ctrl-C and Ctrl-Break, through
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 #endif
 // Read lengths around every threshold the tool has; anything else is spelled out.
-const uint32_t kLengths[] = {38456, 0, 1, 27, 28, 29, 100, 38455, 38457, 70000, 70001};
+constexpr uint32_t kFileSize = promised::FRAME_FILE_SIZE;
+const uint32_t kLengths[] = {kFileSize,     0,     1,    27, 28, 29, 100, kFileSize - 1,
+                             kFileSize + 1, 70000, 70001};
 constexpr uint32_t kMaxLength = 100000;
 constexpr int kMaxNth = 1024;
 constexpr size_t kMaxSteps = 600; // more than the 500 reads a run makes

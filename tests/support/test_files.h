@@ -14,6 +14,10 @@
 
 #include "promised.h"
 
+// Where the build of the tool under test writes its frames: every executable that looks at them
+// links the same generated source as that build (cmake/output_dir.cmake), which defines this.
+extern const char OUTPUT_DIR[];
+
 namespace test_files {
 
 namespace fs = std::filesystem;
@@ -21,7 +25,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 inline fs::path output_dir() {
-    return fs::path(USB_SERIES_OUTPUT_DIR);
+    return fs::path(OUTPUT_DIR);
 }
 
 // The lines of a text, without their line ends.

@@ -15,10 +15,13 @@
 
 #include "frame.h"
 #include "held_dir_fixture.h"
+#include "promised.h"
 
 namespace {
 
 using namespace test_files;
+
+constexpr int FILE_SIZE = promised::FRAME_FILE_SIZE; // a whole frame: what a frame file holds
 using SaveFrameTest = HeldDirTest;
 
 bool is_regular_file_not_link(const fs::path &path) {
@@ -52,10 +55,10 @@ TEST_P(SaveFrameLink, PlantedLinkIsReplacedNotFollowed) {
     fs::create_symlink(victim, output_dir() / c.link_name);
 
     Bytes buffer = read_buffer();
-    ASSERT_EQ(save_frame(&dir, 1, buffer.data(), 38456), 0);
+    ASSERT_EQ(save_frame(&dir, 1, buffer.data(), FILE_SIZE), 0);
 
     EXPECT_TRUE(is_regular_file_not_link(output_dir() / "f01.bin"));
-    EXPECT_EQ(read_file(output_dir() / "f01.bin"), frame_file(buffer.data(), 38456));
+    EXPECT_EQ(read_file(output_dir() / "f01.bin"), frame_file(buffer.data(), FILE_SIZE));
     EXPECT_EQ(entries(output_dir()), std::set<std::string>{"f01.bin"});
     if (c.victim_exists) {
         EXPECT_EQ(read_file(victim), victim_bytes);
@@ -69,7 +72,7 @@ TEST_P(SaveFrameLink, PlantedLinkIsReplacedNotFollowed) {
 TEST_F(SaveFrameTest, FileModeIgnoresAPermissiveUmask) {
     mode_t saved = umask(0);
     Bytes buffer = read_buffer();
-    int error = save_frame(&dir, 4, buffer.data(), 38456);
+    int error = save_frame(&dir, 4, buffer.data(), FILE_SIZE);
     umask(saved);
     ASSERT_EQ(error, 0);
     struct stat st;
@@ -84,7 +87,7 @@ using SaveFrameFailure = HeldDirTest;
 
 // A write that fails leaves no temporary file, and the earlier run's file of that name intact.
 TEST_F(SaveFrameFailure, FailedWriteLeavesNoTraceAndKeepsOlderFile) {
-    const Bytes older(38456, 0x5A);
+    const Bytes older(FILE_SIZE, 0x5A);
     write_file(output_dir() / "f02.bin", older);
     Bytes buffer = read_buffer();
     int error_existing = 0, error_new = 0;
@@ -94,8 +97,8 @@ TEST_F(SaveFrameFailure, FailedWriteLeavesNoTraceAndKeepsOlderFile) {
         signal(SIGXFSZ, SIG_IGN);
         limit.arm(10000);
         testing::internal::CaptureStderr();
-        error_existing = save_frame(&dir, 2, buffer.data(), 38456);
-        error_new = save_frame(&dir, 3, buffer.data(), 38456);
+        error_existing = save_frame(&dir, 2, buffer.data(), FILE_SIZE);
+        error_new = save_frame(&dir, 3, buffer.data(), FILE_SIZE);
         err = testing::internal::GetCapturedStderr();
     }
     EXPECT_EQ(error_existing, EFBIG);

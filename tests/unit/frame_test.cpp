@@ -13,10 +13,13 @@
 
 #include "frame.h"
 #include "held_dir_fixture.h"
+#include "promised.h"
 
 namespace {
 
 using namespace test_files;
+
+constexpr int FILE_SIZE = promised::FRAME_FILE_SIZE; // a whole frame: what a frame file holds
 
 // 28 bytes: magic 1B B1 B1 1B, cnt 2A 00 00 00 (42), bytes 8..11 FF, type 03 at 12, 13.. 77.
 Bytes header() {
@@ -84,7 +87,7 @@ TEST_F(SaveFrameTest, NameFollowsIndex) {
         char path[128];
         frame_path(path, index);
         EXPECT_EQ(fs::path(path), output_dir() / frame_name(index));
-        ASSERT_EQ(save_frame(&dir, index, buffer.data(), 38456), 0);
+        ASSERT_EQ(save_frame(&dir, index, buffer.data(), FILE_SIZE), 0);
     }
     EXPECT_EQ(entries(output_dir()), (std::set<std::string>{"f00.bin", "f07.bin", "f44.bin"}));
 }
@@ -100,9 +103,9 @@ const ContentCase content_cases[] = {
     {"nothing", 0},
     {"minimum_frame", 28},
     {"short_frame", 1000},
-    {"one_short", 38455},
-    {"exact_size", 38456},
-    {"one_over", 38457},
+    {"one_short", FILE_SIZE - 1},
+    {"exact_size", FILE_SIZE},
+    {"one_over", FILE_SIZE + 1},
     {"whole_read_buffer", 70000},
 };
 
@@ -113,7 +116,7 @@ TEST_P(SaveFrameContent, FileHoldsReceivedBytesThenZeros) {
     Bytes buffer = read_buffer();
     ASSERT_EQ(save_frame(&dir, 3, buffer.data(), c.received), 0);
     Bytes file = read_file(output_dir() / "f03.bin");
-    ASSERT_EQ(file.size(), 38456u);
+    ASSERT_EQ(file.size(), promised::FRAME_FILE_SIZE);
     EXPECT_EQ(file, frame_file(buffer.data(), static_cast<size_t>(c.received)));
     EXPECT_EQ(entries(output_dir()), std::set<std::string>{"f03.bin"}); // no temporary file left
 }
@@ -123,17 +126,17 @@ INSTANTIATE_TEST_SUITE_P(Lengths, SaveFrameContent, testing::ValuesIn(content_ca
 
 TEST_F(SaveFrameTest, ReplacesOlderFilesAndLeavesLaterOnes) {
     // An earlier run left f00 (longer than a frame), f01 (shorter) and f02..f03 beyond this run.
-    const Bytes older_long(50000, 0x55), older_short(10, 0x66), later(38456, 0x77);
+    const Bytes older_long(50000, 0x55), older_short(10, 0x66), later(FILE_SIZE, 0x77);
     write_file(output_dir() / "f00.bin", older_long);
     write_file(output_dir() / "f01.bin", older_short);
     write_file(output_dir() / "f02.bin", later);
     write_file(output_dir() / "f03.bin", later);
 
     Bytes buffer = read_buffer();
-    ASSERT_EQ(save_frame(&dir, 0, buffer.data(), 38456), 0);
+    ASSERT_EQ(save_frame(&dir, 0, buffer.data(), FILE_SIZE), 0);
     ASSERT_EQ(save_frame(&dir, 1, buffer.data(), 100), 0);
 
-    EXPECT_EQ(read_file(output_dir() / "f00.bin"), frame_file(buffer.data(), 38456));
+    EXPECT_EQ(read_file(output_dir() / "f00.bin"), frame_file(buffer.data(), FILE_SIZE));
     EXPECT_EQ(read_file(output_dir() / "f01.bin"), frame_file(buffer.data(), 100));
     EXPECT_EQ(read_file(output_dir() / "f02.bin"), later);
     EXPECT_EQ(read_file(output_dir() / "f03.bin"), later);
@@ -145,8 +148,8 @@ TEST_F(SaveFrameTest, StaleTemporaryFileIsReplaced) {
     // A run that died mid-write left its temporary file; it never was a frame.
     write_file(output_dir() / "f02.tmp", Bytes(123, 0x99));
     Bytes buffer = read_buffer();
-    ASSERT_EQ(save_frame(&dir, 2, buffer.data(), 38456), 0);
-    EXPECT_EQ(read_file(output_dir() / "f02.bin"), frame_file(buffer.data(), 38456));
+    ASSERT_EQ(save_frame(&dir, 2, buffer.data(), FILE_SIZE), 0);
+    EXPECT_EQ(read_file(output_dir() / "f02.bin"), frame_file(buffer.data(), FILE_SIZE));
     EXPECT_EQ(entries(output_dir()), std::set<std::string>{"f02.bin"});
 }
 
@@ -162,7 +165,7 @@ TEST_F(SaveFrameTest, HeldDirectoryIsNeitherRecreatedNorRemovable) {
     ASSERT_FALSE(removed) << removed.message();
     Bytes buffer = read_buffer();
     testing::internal::CaptureStderr();
-    int error = save_frame(&dir, 5, buffer.data(), 38456);
+    int error = save_frame(&dir, 5, buffer.data(), FILE_SIZE);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, ENOENT);
     EXPECT_EQ(err, "cannot save " + (output_dir() / "f05.bin").generic_string() + ": " +
