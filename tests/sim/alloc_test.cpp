@@ -62,7 +62,7 @@ extern "C" {
 int __wrap_libusb_bulk_transfer(libusb_device_handle *handle, unsigned char endpoint,
                                 unsigned char *data, int length, int *transferred,
                                 unsigned int timeout) {
-    if (endpoint == 0x81)
+    if (endpoint == camera::EP_FRAME)
         window.open = true;
     window.in_library++;
     int status = __real_libusb_bulk_transfer(handle, endpoint, data, length, transferred, timeout);
@@ -71,7 +71,8 @@ int __wrap_libusb_bulk_transfer(libusb_device_handle *handle, unsigned char endp
 }
 
 int __wrap_libusb_clear_halt(libusb_device_handle *handle, unsigned char endpoint) {
-    if (window.open && endpoint != 0x81) // 0x81 is cleared inside the loop, after a stall
+    if (window.open &&
+        endpoint != camera::EP_FRAME) // 0x81 is cleared inside the loop, after a stall
         window.closed = true;
     return __real_libusb_clear_halt(handle, endpoint);
 }

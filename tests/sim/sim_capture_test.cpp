@@ -9,6 +9,7 @@
 
 #include "case_name.h"
 
+#include "promised.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -69,7 +70,7 @@ TEST_P(Stream, KeepsEachNewFrameOnce) {
     EXPECT_EQ(run.err.empty(), c.saved.size() == 45) << run.err;
     expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out), c.saved);
-    EXPECT_EQ(transfers(0x81).size(), c.reads);
+    EXPECT_EQ(transfers(camera::EP_FRAME).size(), c.reads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, Stream, testing::ValuesIn(stream_cases), test_files::CaseName());
@@ -85,7 +86,7 @@ TEST_F(CaptureTest, SilentDeviceEndsAfter500TimedOutReads) {
               (std::vector<std::string>{NO_FRAME_NOTICE, run_summary(0, 500, 0, "500 timed out")}));
     expect_run_invariants(run);
 
-    std::vector<sim::Call> reads = transfers(0x81);
+    std::vector<sim::Call> reads = transfers(camera::EP_FRAME);
     ASSERT_EQ(reads.size(), 500u);
     for (size_t i = 0; i < reads.size(); i++) {
         EXPECT_EQ(reads[i].status, LIBUSB_ERROR_TIMEOUT);
@@ -94,7 +95,9 @@ TEST_F(CaptureTest, SilentDeviceEndsAfter500TimedOutReads) {
             EXPECT_EQ(reads[i].time_us, reads[i - 1].end_us) << "pause between reads " << i;
         }
     }
-    EXPECT_EQ(sim::now_us(), 800000u + 500 * 1000000u + 100000u);
+    // The pauses before and after CMD_BEGIN, 500 reads of 1 s each, the pause before CMD_END.
+    EXPECT_EQ(sim::now_us(), promised::PAUSE_BEFORE_BEGIN_US + promised::PAUSE_AFTER_BEGIN_US +
+                                 promised::READS * 1000000u + promised::PAUSE_BEFORE_END_US);
 }
 
 TEST_F(CaptureTest, FullRunPrints49LinesAndSendsFfcBeforeFrames10To40) {
@@ -150,7 +153,7 @@ TEST_P(Ffc, SentBeforeEveryTenthFrameWithAlternatingArgument) {
     std::vector<Bytes> sent;
     size_t reads = 0;
     for (size_t i = 0; i < calls.size(); i++) {
-        if (calls[i].fn == "bulk_transfer" && calls[i].endpoint == 0x81)
+        if (calls[i].fn == "bulk_transfer" && calls[i].endpoint == camera::EP_FRAME)
             reads++;
         if (reads == 0 || calls[i].fn != "bulk_transfer" || calls[i].data.empty() ||
             calls[i].data[0] != 0x72)
@@ -161,7 +164,7 @@ TEST_P(Ffc, SentBeforeEveryTenthFrameWithAlternatingArgument) {
         ASSERT_LT(i + 3, calls.size());
         EXPECT_EQ(describe(calls[i + 1]), "in 82");
         EXPECT_EQ(describe(calls[i + 2]), "nanosleep 150000us");
-        EXPECT_EQ(calls[i + 3].time_us - calls[i + 1].end_us, 150000u);
+        EXPECT_EQ(calls[i + 3].time_us - calls[i + 1].end_us, promised::PAUSE_AFTER_FFC_US);
     }
     EXPECT_EQ(after_reads, c.after_reads);
     std::vector<Bytes> expected;

@@ -62,12 +62,13 @@ void expect_stopped_at(const RunResult &run, int failing, int error) {
                            ": " + strerror(error) + "\n");
     expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), static_cast<size_t>(failing));
-    EXPECT_EQ(transfers(0x81).size(), static_cast<size_t>(failing + 1)) << "capture went on";
+    EXPECT_EQ(transfers(camera::EP_FRAME).size(), static_cast<size_t>(failing + 1))
+        << "capture went on";
 }
 
 // Runs `action` right before the read that brings frame `index`.
 void before_frame(int index, std::function<void()> action) {
-    sim::on_call("bulk_transfer", index + 1, std::move(action), 0x81);
+    sim::on_call("bulk_transfer", index + 1, std::move(action), camera::EP_FRAME);
 }
 
 struct FullDiskCase {

@@ -9,6 +9,7 @@
 
 #include "case_name.h"
 
+#include "promised.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -74,18 +75,18 @@ TEST_F(LifecycleTest, StartupAndShutdownInOrderWithExactPauses) {
     // The pauses, in simulated time: nothing happens on the bus during them.
     size_t begin = next_call(0, [](const sim::Call &c) { return c.data == packet(0x73); });
     size_t end = next_call(0, [](const sim::Call &c) { return c.data == packet(0x74); });
-    EXPECT_EQ(calls[begin].time_us - calls[begin - 2].end_us, 300000u);      // after the second FFC
-    EXPECT_EQ(calls[first_read].time_us - calls[begin + 1].end_us, 500000u); // after CMD_BEGIN
-    EXPECT_EQ(calls[end].time_us - calls[end - 2].end_us, 100000u); // after clearing the halts
+    EXPECT_EQ(calls[begin].time_us - calls[begin - 2].end_us, promised::PAUSE_BEFORE_BEGIN_US);
+    EXPECT_EQ(calls[first_read].time_us - calls[begin + 1].end_us, promised::PAUSE_AFTER_BEGIN_US);
+    EXPECT_EQ(calls[end].time_us - calls[end - 2].end_us, promised::PAUSE_BEFORE_END_US);
 
-    for (const sim::Call &c : transfers(0x03)) {
+    for (const sim::Call &c : transfers(camera::EP_COMMAND)) {
         EXPECT_EQ(c.timeout_ms, 2000u) << describe(c);
     }
-    for (const sim::Call &c : transfers(0x82)) {
+    for (const sim::Call &c : transfers(camera::EP_REPLY)) {
         EXPECT_EQ(c.value, 4096) << "reply read size";
         EXPECT_EQ(c.timeout_ms, 2000u);
     }
-    for (const sim::Call &c : transfers(0x81)) {
+    for (const sim::Call &c : transfers(camera::EP_FRAME)) {
         EXPECT_EQ(c.value, 70000) << "frame read size";
         EXPECT_EQ(c.timeout_ms, 1000u);
     }
@@ -99,7 +100,10 @@ TEST_P(InterruptedPause, ResumesForTheTimeLeft) {
     GTEST_SKIP() << "Windows' Sleep() cannot be cut short by a signal";
 #endif
     const int nth = GetParam(); // of the 7 pauses of a full run: 300, 500, 150 x 4, 100 ms
-    const uint64_t pauses[] = {300000, 500000, 150000, 150000, 150000, 150000, 100000};
+    using namespace promised;
+    const uint64_t pauses[] = {PAUSE_BEFORE_BEGIN_US, PAUSE_AFTER_BEGIN_US, PAUSE_AFTER_FFC_US,
+                               PAUSE_AFTER_FFC_US,    PAUSE_AFTER_FFC_US,   PAUSE_AFTER_FFC_US,
+                               PAUSE_BEFORE_END_US};
     sim::add_camera(camera::DeviceSpec{}); // frames without end: a full run of 45
     sim::interrupt_sleep(nth, 40000);
     RunResult run = run_tool();
@@ -115,7 +119,7 @@ TEST_P(InterruptedPause, ResumesForTheTimeLeft) {
     EXPECT_EQ(static_cast<uint64_t>(rest.value), pauses[nth - 1] - 40000);
     EXPECT_EQ(rest.time_us, cut.end_us) << "resumed at once";
     // Replies and frames come at once here, so a run's time is its pauses: 1.5 s in all.
-    EXPECT_EQ(sim::now_us(), 1500000u);
+    EXPECT_EQ(sim::now_us(), promised::PAUSES_OF_A_RUN_US);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachPause, InterruptedPause, testing::Values(1, 2, 3, 6, 7));
@@ -347,15 +351,15 @@ const FailureCase failure_cases[] = {
     {"clear_halts_fail",
      [] {
          sim::add_camera({});
-         sim::inject({"clear_halt", 1, 0x03, LIBUSB_ERROR_IO});
-         sim::inject({"clear_halt", 1, 0x82, LIBUSB_ERROR_PIPE});
+         sim::inject({"clear_halt", 1, camera::EP_COMMAND, LIBUSB_ERROR_IO});
+         sim::inject({"clear_halt", 1, camera::EP_REPLY, LIBUSB_ERROR_PIPE});
      },
      45,
      {}},
     {"setup_1_packet_stalls",
      [] {
          sim::add_camera({});
-         sim::inject(on_endpoint("bulk_transfer", 0x03, 1, LIBUSB_ERROR_PIPE, false));
+         sim::inject(on_endpoint("bulk_transfer", camera::EP_COMMAND, 1, LIBUSB_ERROR_PIPE, false));
      },
      45,
      {"start-up command CMD_SETUP_1 failed: Pipe error (LIBUSB_ERROR_PIPE)",
@@ -363,7 +367,7 @@ const FailureCase failure_cases[] = {
     {"startup_ffc_packet_fails",
      [] {
          sim::add_camera({});
-         sim::inject(on_endpoint("bulk_transfer", 0x03, 5, LIBUSB_ERROR_IO, false));
+         sim::inject(on_endpoint("bulk_transfer", camera::EP_COMMAND, 5, LIBUSB_ERROR_IO, false));
      },
      45,
      {"start-up command CMD_FFC failed: Input/Output Error (LIBUSB_ERROR_IO)",
@@ -371,7 +375,7 @@ const FailureCase failure_cases[] = {
     {"begin_status_lost",
      [] {
          sim::add_camera({});
-         sim::inject(on_endpoint("bulk_transfer", 0x03, 6, LIBUSB_ERROR_IO, true));
+         sim::inject(on_endpoint("bulk_transfer", camera::EP_COMMAND, 6, LIBUSB_ERROR_IO, true));
      },
      45,
      {"start-up command CMD_BEGIN failed: Input/Output Error (LIBUSB_ERROR_IO)",
@@ -379,7 +383,7 @@ const FailureCase failure_cases[] = {
     {"begin_never_arrives",
      [] {
          sim::add_camera({});
-         sim::inject(on_endpoint("bulk_transfer", 0x03, 6, LIBUSB_ERROR_IO, false));
+         sim::inject(on_endpoint("bulk_transfer", camera::EP_COMMAND, 6, LIBUSB_ERROR_IO, false));
      },
      0,
      {"start-up command CMD_BEGIN failed: Input/Output Error (LIBUSB_ERROR_IO)", NO_FRAME_NOTICE,
@@ -387,21 +391,23 @@ const FailureCase failure_cases[] = {
     {"loop_ffc_packet_fails",
      [] {
          sim::add_camera({});
-         sim::inject(on_endpoint("bulk_transfer", 0x03, 8, LIBUSB_ERROR_PIPE, false));
+         sim::inject(on_endpoint("bulk_transfer", camera::EP_COMMAND, 8, LIBUSB_ERROR_PIPE, false));
      },
      45,
      {run_summary(45, 45, 1)}},
     {"end_packet_fails",
      [] {
          sim::add_camera({});
-         sim::inject(on_endpoint("bulk_transfer", 0x03, 11, LIBUSB_ERROR_NO_DEVICE, false));
+         sim::inject(
+             on_endpoint("bulk_transfer", camera::EP_COMMAND, 11, LIBUSB_ERROR_NO_DEVICE, false));
      },
      45,
      {run_summary(45, 45, 1)}},
     {"reply_read_fails",
      [] {
          sim::add_camera({});
-         sim::inject(on_endpoint("bulk_transfer", 0x82, 2, LIBUSB_ERROR_OVERFLOW, true));
+         sim::inject(
+             on_endpoint("bulk_transfer", camera::EP_REPLY, 2, LIBUSB_ERROR_OVERFLOW, true));
      },
      45,
      {"start-up command CMD_SETUP_2 failed: Overflow (LIBUSB_ERROR_OVERFLOW)",
@@ -410,7 +416,7 @@ const FailureCase failure_cases[] = {
     {"short_send_counts_as_sent",
      [] {
          sim::add_camera({});
-         sim::inject(on_endpoint("bulk_transfer", 0x03, 1, 0, true, 2));
+         sim::inject(on_endpoint("bulk_transfer", camera::EP_COMMAND, 1, 0, true, 2));
      },
      45,
      {}},
@@ -428,7 +434,7 @@ TEST_P(Failure, RunGoesOnUnchangedAndSaysWhy) {
     EXPECT_EQ(saved_counters(run.out).size(), c.frames);
 
     std::vector<Bytes> sent;
-    for (const sim::Call &call : transfers(0x03))
+    for (const sim::Call &call : transfers(camera::EP_COMMAND))
         sent.push_back(call.data);
     std::vector<Bytes> expected = {packet(0x6B),    packet(0x6C),    packet(0x6F),
                                    packet(0x72, 0), packet(0x72, 0), packet(0x73)};
@@ -466,30 +472,31 @@ TEST_F(LifecycleTest, MissingRepliesCostTheirTimeOut) {
     expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), 45u);
 
-    std::vector<sim::Call> replies = transfers(0x82);
+    std::vector<sim::Call> replies = transfers(camera::EP_REPLY);
     ASSERT_EQ(replies.size(), 11u);
     for (const sim::Call &reply : replies) {
         EXPECT_EQ(reply.status, LIBUSB_ERROR_TIMEOUT);
         EXPECT_EQ(reply.end_us - reply.time_us, 2000000u);
     }
-    std::vector<sim::Call> packets = transfers(0x03);
-    EXPECT_EQ(packets[5].time_us - packets[0].time_us, 5 * 2000000u + 300000u); // CMD_BEGIN
+    std::vector<sim::Call> packets = transfers(camera::EP_COMMAND);
+    EXPECT_EQ(packets[5].time_us - packets[0].time_us, // CMD_BEGIN
+              5 * 2000000u + promised::PAUSE_BEFORE_BEGIN_US);
     // 11 reply time-outs and the pauses: 300, 500, 4 x 150 and 100 ms.
-    EXPECT_EQ(sim::now_us(), 11 * 2000000u + 1500000u);
+    EXPECT_EQ(sim::now_us(), 11 * 2000000u + promised::PAUSES_OF_A_RUN_US);
 }
 
 // A packet that times out costs its 2000 ms, and no reply is waited for after it.
 TEST_F(LifecycleTest, PacketTimeOutSkipsTheReply) {
     sim::add_camera({});
-    sim::inject(on_endpoint("bulk_transfer", 0x03, 2, LIBUSB_ERROR_TIMEOUT, false));
+    sim::inject(on_endpoint("bulk_transfer", camera::EP_COMMAND, 2, LIBUSB_ERROR_TIMEOUT, false));
     RunResult run = run_tool();
     EXPECT_EQ(run.status, 0);
     expect_run_invariants(run);
-    std::vector<sim::Call> packets = transfers(0x03);
+    std::vector<sim::Call> packets = transfers(camera::EP_COMMAND);
     ASSERT_GE(packets.size(), 3u);
     EXPECT_EQ(packets[1].end_us - packets[1].time_us, 2000000u);
     EXPECT_EQ(packets[2].time_us, packets[1].end_us);
-    EXPECT_EQ(sim::now_us(), 2000000u + 1500000u);
+    EXPECT_EQ(sim::now_us(), 2000000u + promised::PAUSES_OF_A_RUN_US);
 }
 
 struct ArgumentsCase {

@@ -356,7 +356,7 @@ TEST_F(OutputTest, SecondRunDuringAFirstIsRefused) {
                 second_violations = run_invariants::run_violations(second);
             });
         },
-        0x81);
+        camera::EP_FRAME);
     RunResult first = run_tool();
 
     EXPECT_EQ(second.status, 2);
@@ -403,7 +403,7 @@ TEST_P(FailedWrite, EndsCaptureKeepsEarlierFramesAndShutsDown) {
     signal(SIGXFSZ, SIG_IGN); // in case the limit bites before the tool ignores the signal
 #endif
     sim::on_call(
-        "bulk_transfer", failing + 1, [&limit] { limit.arm(20000); }, 0x81);
+        "bulk_transfer", failing + 1, [&limit] { limit.arm(20000); }, camera::EP_FRAME);
     RunResult run = run_tool();
     limit.arm(RLIM_INFINITY);
 
@@ -412,7 +412,8 @@ TEST_P(FailedWrite, EndsCaptureKeepsEarlierFramesAndShutsDown) {
                            strerror(EFBIG) + "\n");
     expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), static_cast<size_t>(failing));
-    EXPECT_EQ(transfers(0x81).size(), static_cast<size_t>(failing + 1)) << "capture went on";
+    EXPECT_EQ(transfers(camera::EP_FRAME).size(), static_cast<size_t>(failing + 1))
+        << "capture went on";
     EXPECT_EQ(read_file(output_dir() / name), older);
     if (failing == 10) {
         EXPECT_EQ(lines(run.out).back(), "  FFC(1) at frame 10");

@@ -117,7 +117,7 @@ const ReportCase report_cases[] = {
     {"signal_during_startup_command",
      [] {
          sim::add_camera({});
-         sim::raise_signal("bulk_transfer", 2, SIGINT, 0x03);
+         sim::raise_signal("bulk_transfer", 2, SIGINT, camera::EP_COMMAND);
      },
      130,
      0,
@@ -133,7 +133,7 @@ const ReportCase report_cases[] = {
     {"signal_mid_capture",
      [] {
          sim::add_camera({});
-         sim::raise_signal("bulk_transfer", 8, THIRD_STOP, 0x81);
+         sim::raise_signal("bulk_transfer", 8, THIRD_STOP, camera::EP_FRAME);
      },
      128 + THIRD_STOP,
      8,
@@ -149,7 +149,7 @@ const ReportCase report_cases[] = {
     {"signal_while_the_camera_is_silent",
      [] {
          sim::add_camera(camera_spec("f*2", camera::After::Silence));
-         sim::raise_signal("bulk_transfer", 30, SIGINT, 0x81);
+         sim::raise_signal("bulk_transfer", 30, SIGINT, camera::EP_FRAME);
      },
      130,
      2,
@@ -158,7 +158,7 @@ const ReportCase report_cases[] = {
      [] {
          sim::add_camera({});
          earlier_run_files();
-         sim::raise_signal("bulk_transfer", 3, SIGINT, 0x81);
+         sim::raise_signal("bulk_transfer", 3, SIGINT, camera::EP_FRAME);
      },
      130,
      3,

@@ -123,7 +123,7 @@ TEST_F(WindowsRunTest, FrameFileHeldByAViewerEndsTheRun) {
     EXPECT_EQ(run.err, "cannot save " + held_path.generic_string() + ": Permission denied\n");
     expect_run_invariants(run); // the shutdown sequence among them
     EXPECT_EQ(saved_counters(run.out).size(), 5u);
-    EXPECT_EQ(transfers(0x81).size(), 6u) << "capture went on";
+    EXPECT_EQ(transfers(camera::EP_FRAME).size(), 6u) << "capture went on";
     EXPECT_EQ(viewer.read(older.size() + 1), older);
     EXPECT_EQ(entries(output_dir()).count("f05.tmp"), 0u);
 }

@@ -33,7 +33,7 @@ const int kErrors[] = {0,
 const char *const kFunctions[] = {"init",          "get_device_list",   "get_device_descriptor",
                                   "open",          "set_configuration", "claim_interface",
                                   "bulk_transfer", "clear_halt"};
-const int kEndpoints[] = {-1, 0x03, 0x82, 0x81};
+const int kEndpoints[] = {-1, camera::EP_COMMAND, camera::EP_REPLY, camera::EP_FRAME};
 // Where a stop request may come: any call, or a pause.
 const char *const kStopPoints[] = {"init",          "get_device_list",   "get_device_descriptor",
                                    "open",          "set_configuration", "claim_interface",
@@ -270,7 +270,8 @@ void apply(const Scenario &s) {
         FileSizeLimit *limit = disk_limit().get();
         rlim_t bytes = s.disk.limit;
         sim::on_call(
-            "bulk_transfer", s.disk.frame_read, [limit, bytes] { limit->arm(bytes); }, 0x81);
+            "bulk_transfer", s.disk.frame_read, [limit, bytes] { limit->arm(bytes); },
+            camera::EP_FRAME);
     }
     for (size_t i = 0; i < s.devices.size(); i++) {
         if (s.devices[i].camera)
@@ -327,7 +328,7 @@ std::string describe(const Scenario &s) {
         o << " #" << v.device << " before " << where(v.fn, v.endpoint, v.nth);
     if (s.disk.frame_read > 0)
         o << "; disk full (" << s.disk.limit << " bytes a file) before "
-          << where("bulk_transfer", 0x81, s.disk.frame_read);
+          << where("bulk_transfer", camera::EP_FRAME, s.disk.frame_read);
     if (s.stop.signal != 0)
         o << "; signal " << s.stop.signal << " before "
           << where(s.stop.fn, s.stop.endpoint, s.stop.nth);
