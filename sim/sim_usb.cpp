@@ -771,10 +771,10 @@ static ULONGLONG WINAPI simulated_tick_count() {
 }
 
 using SleepFunction = void(WINAPI *)(DWORD);
+SleepFunction __imp_Sleep = simulated_sleep;
 using TickCountFunction = ULONGLONG(WINAPI *)();
 TickCountFunction __imp_GetTickCount64 = simulated_tick_count;
 using SetConsoleCtrlHandlerFunction = BOOL(WINAPI *)(PHANDLER_ROUTINE, BOOL);
-SleepFunction __imp_Sleep = simulated_sleep;
 SetConsoleCtrlHandlerFunction __imp_SetConsoleCtrlHandler = simulated_set_console_ctrl_handler;
 using WriteFunction = int(__cdecl *)(int, const void *, unsigned int);
 WriteFunction __imp__write = limited_write;
@@ -798,9 +798,7 @@ int nanosleep(const struct timespec *request, struct timespec *remaining) {
     errno = EINTR;
     return -1;
 }
-#endif
 
-#ifndef _WIN32
 // The tool's clock (CLOCK_BOOTTIME) is the simulated one. Every other clock stays real: the test
 // framework and the benchmarks time themselves with CLOCK_MONOTONIC and the wall clock.
 int clock_gettime(clockid_t clock, struct timespec *now) {

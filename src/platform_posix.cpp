@@ -304,6 +304,11 @@ int remove_file(const OutputDirectory *dir, const char *name) {
     return errno;
 }
 
+bool file_exists(const OutputDirectory *dir, const char *name) {
+    struct stat st;
+    return fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // Stop requests: the one piece of state the tool keeps outside a run's own variables, since a
 // signal handler (or, on Windows, the console's control thread) can reach nothing else.
 
@@ -333,6 +338,10 @@ void catch_stop_requests() {
     sigaction(SIGHUP, &action, nullptr);
 }
 
+int stop_request() {
+    return stop_signal;
+}
+
 const char *stop_request_name(int signal) {
     switch (signal) {
     case SIGINT:
@@ -355,15 +364,6 @@ unsigned long long clock_ms() {
 #endif
     return static_cast<unsigned long long>(now.tv_sec) * 1000u +
            static_cast<unsigned long long>(now.tv_nsec) / 1000000u;
-}
-
-bool file_exists(const OutputDirectory *dir, const char *name) {
-    struct stat st;
-    return fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-int stop_request() {
-    return stop_signal;
 }
 
 int usb_driver_name(unsigned bus, unsigned address, int interface_number, char *name, size_t size) {

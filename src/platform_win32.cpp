@@ -237,6 +237,11 @@ int remove_file(const OutputDirectory *dir, const char *name) {
     return error == ENOENT ? 0 : error;
 }
 
+bool file_exists(const OutputDirectory *dir, const char *name) {
+    char path[PATH_BUFFER_SIZE];
+    return path_in(dir, name, path) == 0 && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+}
+
 // Stop requests: the one piece of state the tool keeps outside a run's own variables, since a
 // signal handler (or, on Windows, the console's control thread) can reach nothing else.
 
@@ -255,21 +260,16 @@ void catch_stop_requests() {
     SetConsoleCtrlHandler(on_console_control, TRUE);
 }
 
+int stop_request() {
+    return stop_signal;
+}
+
 const char *stop_request_name(int signal) {
     return signal == SIGINT ? "Ctrl-C" : signal == SIGBREAK ? "Ctrl-Break" : "a stop request";
 }
 
 unsigned long long clock_ms() {
     return GetTickCount64();
-}
-
-bool file_exists(const OutputDirectory *dir, const char *name) {
-    char path[PATH_BUFFER_SIZE];
-    return path_in(dir, name, path) == 0 && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
-}
-
-int stop_request() {
-    return stop_signal;
 }
 
 int usb_driver_name(unsigned bus, unsigned address, int interface_number, char *name, size_t size) {

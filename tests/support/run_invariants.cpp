@@ -207,6 +207,16 @@ Bytes packet(uint8_t opcode, uint32_t argument) {
     return b;
 }
 
+std::string summary_start(size_t frames, size_t reads) {
+    return "run summary: " + std::to_string(frames) + " of " + std::to_string(promised::FRAMES) +
+           " frames saved in " + std::to_string(reads) + " reads";
+}
+
+std::string summary_end(size_t commands_failed) {
+    return "; " + std::to_string(commands_failed) +
+           (commands_failed == 1 ? " command failed" : " commands failed");
+}
+
 bool is_frame_read(const sim::Call &c) {
     return c.fn == "bulk_transfer" && c.endpoint == camera::EP_FRAME;
 }
@@ -267,7 +277,7 @@ std::vector<SavedLine> check_stdout(const RunResult &run, Report &r) {
         } else if (std::regex_match(text[i], m, ffc)) {
             ffc_end = end;
             int index = std::stoi(m[2]);
-            r.check(index > 0 && index % 10 == 0 && index < 45 &&
+            r.check(index > 0 && index % 10 == 0 && index < static_cast<int>(promised::FRAMES) &&
                         std::stoul(m[1]) == static_cast<unsigned long>(index / 10 % 2),
                     "wrong FFC line: '", text[i], "'");
             char next[32];
@@ -575,10 +585,8 @@ void check_report(const RunResult &run, const std::vector<SavedLine> &saved, int
     size_t reads = transfers(camera::EP_FRAME).size();
     size_t failed = failed_commands();
     if (frames < promised::FRAMES || failed > 0) {
-        std::string summary = "run summary: " + std::to_string(frames) + " of 45 frames saved in " +
-                              std::to_string(reads) + " reads";
-        std::string commands =
-            "; " + std::to_string(failed) + (failed == 1 ? " command failed" : " commands failed");
+        std::string summary = summary_start(frames, reads);
+        std::string commands = summary_end(failed);
         bool found = false;
         for (const std::string &line : lines(run.err))
             found = found ||

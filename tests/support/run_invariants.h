@@ -54,6 +54,12 @@ template <typename Pred> size_t next_call(size_t from, Pred pred) {
     return from;
 }
 using test_files::lines;
+
+// The tool's closing summary line starts and ends so: "run summary: F of 45 frames saved in R
+// reads" and "; C commands failed" (what the reads came to goes between them, in brackets).
+std::string summary_start(size_t frames, size_t reads);
+std::string summary_end(size_t commands_failed);
+
 // The bytes a command packet carries: opcode, B6 B6 6B, and the argument when there is one.
 Bytes packet(uint8_t opcode);
 Bytes packet(uint8_t opcode, uint32_t argument);

@@ -31,10 +31,9 @@ std::vector<uint32_t> saved_counters(const std::string &out) {
 }
 
 std::string run_summary(int frames, int reads, int commands_failed, const std::string &reads_were) {
-    return "run summary: " + std::to_string(frames) + " of 45 frames saved in " +
-           std::to_string(reads) + " reads" + (reads_were.empty() ? "" : " (" + reads_were + ")") +
-           "; " + std::to_string(commands_failed) +
-           (commands_failed == 1 ? " command failed" : " commands failed");
+    return run_invariants::summary_start(static_cast<size_t>(frames), static_cast<size_t>(reads)) +
+           (reads_were.empty() ? "" : " (" + reads_were + ")") +
+           run_invariants::summary_end(static_cast<size_t>(commands_failed));
 }
 
 void SimRunTest::SetUp() {
