@@ -70,7 +70,7 @@ struct DeviceSpec {
     // command.
     std::vector<uint32_t> dropped_replies;
     // Driver bound to interface 0 ("usbfs": another program has claimed it): the claim fails with
-    // LIBUSB_ERROR_BUSY and so does every bulk transfer (LIBUSB_ERROR_IO, as usbfs ends it).
+    // LIBUSB_ERROR_BUSY, and every bulk transfer with LIBUSB_ERROR_IO, as usbfs ends it.
     std::string interface_driver;
     std::vector<StreamStep> stream; // played in order, one step per frame read, after CMD_BEGIN
     After after = After::Frames;
