@@ -14,7 +14,11 @@ from pathlib import Path
 FIXED_PAUSES_MS = 1500.0  # 300 + 500 at start-up, 4 x 150 for FFC, 100 at shutdown
 PAUSES_MS = (500.0, 300.0, 150.0, 100.0)
 KEPT_FRAME_BUDGET_US = 50.0  # on tmpfs, where the file system costs little
-OWN_SHARE_BUDGET_US = 2.0    # on a disk file system: the tool's cost above the same calls alone
+# The tool's own cost above the same system calls made alone. It is held on tmpfs, where both
+# medians are steady to a few tenths of a microsecond; on a disk file system the difference of two
+# medians moves by several microseconds from one repetition to the next with the disk, so there it
+# is a figure to read, not a budget to meet.
+OWN_SHARE_BUDGET_US = 2.0
 RUN_BUDGET_MS = 1.10 * FIXED_PAUSES_MS
 CPU_BUDGET = 0.05
 RSS_BUDGET_KB = 1024
@@ -176,12 +180,17 @@ for key in parts[0]:
 
 print()
 print("Budgets")
-# On a disk the file system's own cost (inode allocation, the write-back ext4 starts in a rename
-# that replaces a file, discards) is not the tool's to spend: the budget holds its share above it.
-own = capture[("tmp", "replacing", "own")]
-check("kept frame, files on the temporary directory replacing the run before: the tool's share",
+# The file system's own cost (inode allocation, on a disk the write-back ext4 starts in a rename
+# that replaces a file, discards) is not the tool's to spend: the budget holds its share above it,
+# where that share can be told apart from the noise of the calls themselves.
+own = capture[("shm", "replacing", "own")]
+check("kept frame, files on /dev/shm replacing the run before: the tool's share",
       own[0] <= OWN_SHARE_BUDGET_US,
       f"median {own[0]:.2f} us above the same system calls alone <= {OWN_SHARE_BUDGET_US:.0f} us")
+disk_own = capture[("tmp", "replacing", "own")]
+print(f"  figure  the same share on the temporary directory (not a budget: the disk's spread, "
+      f"{disk_own[1]:+.1f} .. {disk_own[2]:+.1f} us per repetition, is larger than the share): "
+      f"median {disk_own[0]:.2f} us")
 med = capture[("shm", "replacing")]
 check("kept frame, files on /dev/shm replacing the run before", med[0] <= KEPT_FRAME_BUDGET_US,
       f"median {med[0]:.1f} us <= {KEPT_FRAME_BUDGET_US:.0f} us")
