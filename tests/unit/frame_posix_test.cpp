@@ -7,10 +7,8 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +16,7 @@
 
 #include "case_name.h"
 #include "file_size_limit.h"
-#include "inode_flags.h"
-#include "scoped_mount.h"
+#include "unwritable_dir.h"
 
 #include "frame.h"
 #include "held_dir_fixture.h"
@@ -214,18 +211,19 @@ TEST_F(DotDotWalk, ALoopThroughDotDotEndsAtTheLinkLimit) {
 // when the run prepares the directory, before the device is touched, and nothing is left in them.
 struct UnwritableCase {
     const char *name;
+    Unwritable how;
     std::string message; // after "cannot write to output directory DIR: "
-    int flags;           // inode flags to set; 0: a read-only mount instead
     bool stale_temp;     // an earlier run's f00.tmp is there
 };
 
 const UnwritableCase unwritable_cases[] = {
-    {"read_only_mount", strerror(EROFS), 0, false},
-    {"read_only_mount_with_a_stale_temporary_file", strerror(EROFS), 0, true},
-    {"immutable", std::string(strerror(EPERM)) + " (the directory is immutable)", FS_IMMUTABLE_FL,
-     false},
-    {"append_only", std::string(strerror(EPERM)) + " (the directory is append-only)", FS_APPEND_FL,
-     false},
+    {"read_only_mount", Unwritable::read_only_mount, strerror(EROFS), false},
+    {"read_only_mount_with_a_stale_temporary_file", Unwritable::read_only_mount, strerror(EROFS),
+     true},
+    {"immutable", Unwritable::immutable,
+     std::string(strerror(EPERM)) + " (the directory is immutable)", false},
+    {"append_only", Unwritable::append_only,
+     std::string(strerror(EPERM)) + " (the directory is append-only)", false},
 };
 
 class UnwritableDirectory : public FrameDirTest,
@@ -233,35 +231,24 @@ class UnwritableDirectory : public FrameDirTest,
 
 TEST_P(UnwritableDirectory, RefusedWhenPreparedAndLeftAsItWas) {
     const UnwritableCase &c = GetParam();
-    const std::string dir_path = output_dir().string();
     if (c.stale_temp)
         write_file(output_dir() / "f00.tmp", {1, 2, 3});
-    std::unique_ptr<ScopedMount> bind;
-    std::unique_ptr<ScopedInodeFlags> flags;
-    if (c.flags == 0) {
-        bind = std::make_unique<ScopedMount>(dir_path, dir_path.c_str(), nullptr, MS_BIND, "");
-        if (bind->error() != 0)
-            GTEST_SKIP() << "cannot bind-mount here: " << strerror(bind->error());
-        ASSERT_EQ(
-            mount(nullptr, dir_path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-            << strerror(errno);
-    } else {
-        flags = std::make_unique<ScopedInodeFlags>(dir_path, c.flags);
-        if (!flags->skip_reason().empty())
-            GTEST_SKIP() << flags->skip_reason();
-        ASSERT_EQ(flags->error(), 0) << strerror(flags->error());
-    }
-
     OutputDirectory dir{nullptr, -1};
-    testing::internal::CaptureStderr();
-    int error = prepare_output_directory(&dir);
-    std::string err = testing::internal::GetCapturedStderr();
-    flags.reset();
-    bind.reset();
-
+    int error = 0;
+    std::string err;
+    {
+        ScopedUnwritable unwritable(output_dir().string(), c.how);
+        if (!unwritable.skip_reason().empty())
+            GTEST_SKIP() << unwritable.skip_reason();
+        ASSERT_EQ(unwritable.error(), 0) << strerror(unwritable.error());
+        testing::internal::CaptureStderr();
+        error = prepare_output_directory(&dir);
+        err = testing::internal::GetCapturedStderr();
+    }
     EXPECT_NE(error, 0);
     EXPECT_EQ(dir.fd, -1) << "the directory is still held";
-    EXPECT_EQ(err, "cannot write to output directory " + dir_path + ": " + c.message + "\n");
+    EXPECT_EQ(err, "cannot write to output directory " + output_dir().string() + ": " + c.message +
+                       "\n");
     EXPECT_EQ(entries(output_dir()),
               c.stale_temp ? std::set<std::string>{"f00.tmp"} : std::set<std::string>{});
 }
