@@ -282,12 +282,13 @@ int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailu
                 *failure = DirectoryFailure::refuse;
                 return error;
             }
-            if (last && (error = check_attributes(next, reason, reason_size)) != 0) {
-                close(next);
-                *failure = DirectoryFailure::write;
-                return error;
-            }
             if (last) {
+                error = check_attributes(next, reason, reason_size);
+                if (error != 0) {
+                    close(next);
+                    *failure = DirectoryFailure::write;
+                    return error;
+                }
                 dir->fd = next;
                 return 0;
             }
