@@ -20,8 +20,9 @@ void temp_name(char name[], int index);
 void frame_path(char path[], int index);
 
 // Opens the output directory for the run (creating what is missing, checking every directory on
-// the way before anything is created in it) and takes its lock. On failure prints one line on
-// standard error naming the directory and the reason, and returns non-zero.
+// the way before anything is created in it), takes its lock, makes sure a file can be created and
+// removed in it, and removes the temporary files an earlier run left. On failure prints one line
+// on standard error naming the directory and the reason, and returns non-zero.
 int prepare_output_directory(OutputDirectory *dir);
 
 // Stores frame `index` in `dir`: the first `received` bytes of `buffer` (at most FRAME_FILE_SIZE),

@@ -46,18 +46,21 @@ struct OutputDirectory {
 #endif
 };
 
-// Which step an output directory failed at: it decides the first half of the message.
-enum class DirectoryFailure { none, create, open, refuse };
+// Which step an output directory failed at: it decides the first half of the message. `write`: the
+// directory passed its checks but nothing can be stored in it.
+enum class DirectoryFailure { none, create, open, refuse, write };
 
 // Walks `path` (absolute) from the root one component at a time, on handles that do not follow
 // links, creating what is missing (DIRECTORY_MODE) and checking each directory before going on:
 // nothing is created in a directory that failed its check. On POSIX every directory on the way
 // must belong to root or the user and be closed to others' writes unless sticky; the last one
 // must belong to the user, be writable by no one else and be writable and searchable by its
-// owner. A link on the way is followed only when root or the user owns it, and its target is
-// walked the same way; the last component must be no link. On Windows no component may be a
-// reparse point (symbolic link, junction). On success `dir` holds the directory open; otherwise
-// returns an errno value, with the step in `failure` and a readable reason in `reason`.
+// owner, and on Linux be neither immutable nor append-only (`write`). A link on the way is followed
+// only when root or the user owns it, and its target is walked the same way; a ".." leads to the
+// parent of the directory reached so far, links followed, as the kernel resolves it; the last
+// component must be no link. On Windows no component may be a reparse point (symbolic link,
+// junction). On success `dir` holds the directory open; otherwise returns an errno value, with the
+// step in `failure` and a readable reason in `reason`.
 int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailure *failure,
                           char *reason, size_t reason_size);
 // Takes the run's exclusive lock on the directory without waiting; it ends with the process, even

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/fs.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #endif
@@ -82,40 +83,40 @@ static int check_last(const struct stat &st, char *reason, size_t reason_size) {
     return 0;
 }
 
-// Rewrites the absolute `path` without empty, "." and ".." components. Only ever applied to a path
-// whose walked part has no link in it, so ".." means the directory above, as it does on disk.
-static void normalise(char *path) {
-    char out[WALK_PATH_SIZE];
-    size_t length = 0;
-    for (char *p = path; *p != '\0';) {
+// The next component of the path at `p` that is neither empty nor ".": where it starts, with its
+// length in `length`; nullptr at the end of the path.
+static const char *next_component(const char *p, size_t *length) {
+    for (;;) {
         while (*p == '/')
             p++;
-        char *end = p;
-        while (*end != '\0' && *end != '/')
-            end++;
-        size_t n = static_cast<size_t>(end - p);
-        bool here = n == 0 || (n == 1 && p[0] == '.');
-        if (n == 2 && p[0] == '.' && p[1] == '.') {
-            while (length > 0 && out[length - 1] != '/')
-                length--;
-            if (length > 0)
-                length--;
-        } else if (!here) {
-            out[length++] = '/';
-            memcpy(out + length, p, n);
-            length += n;
+        if (*p == '\0')
+            return nullptr;
+        size_t n = strcspn(p, "/");
+        if (!(n == 1 && p[0] == '.')) {
+            *length = n;
+            return p;
         }
-        p = end;
+        p += n;
     }
-    out[length] = '\0';
-    memcpy(path, out, length + 1);
+}
+
+// Fills `walk` with `first` (an absolute path), "/" and `rest`. Returns 0, or ENAMETOOLONG.
+static int join_walk(char *walk, const char *first, const char *rest) {
+    char next[WALK_PATH_SIZE]; // `rest` points into `walk`
+    int wrote = snprintf(next, sizeof(next), "%s/%s", first, rest);
+    if (wrote < 0 || wrote >= static_cast<int>(sizeof(next)))
+        return ENAMETOOLONG;
+    memcpy(walk, next, static_cast<size_t>(wrote) + 1);
+    return 0;
 }
 
 // A link met at `name` in the directory `fd` (at `shown`) while walking towards `rest`. Followed
 // only when nobody else can have put it there or change it: its directory passed its check, and
 // root or we own the link. Then `walk` becomes where the link leads followed by `rest`, and the
-// walk starts again from the root. Returns 0, or an errno value with a reason naming the link.
-static int follow_link(int fd, const char *name, const struct stat &st, bool last, int links,
+// walk starts again from the root: a ".." in the target is taken on the way, after whatever links
+// come before it, as the kernel takes it. Returns 0, or an errno value with a reason naming the
+// link.
+static int follow_link(int fd, const char *name, const struct stat &st, bool last, int *links,
                        const char *shown, const char *rest, char *walk, char *reason,
                        size_t reason_size) {
     if (last) {
@@ -127,26 +128,46 @@ static int follow_link(int fd, const char *name, const struct stat &st, bool las
                  (unsigned long)st.st_uid);
         return EPERM;
     }
-    if (links == MAX_LINKS_FOLLOWED) {
+    if (*links == MAX_LINKS_FOLLOWED) {
         snprintf(reason, reason_size, "%s/%s: %s", shown, name, strerror(ELOOP));
         return ELOOP;
     }
+    ++*links;
     char target[WALK_PATH_SIZE];
     ssize_t got = readlinkat(fd, name, target, sizeof(target) - 1);
-    char next[WALK_PATH_SIZE];
-    int wrote = -1;
-    if (got > 0) {
+    int error = got < 0 ? errno : got == 0 ? ENOENT : 0;
+    char first[WALK_PATH_SIZE];
+    if (error == 0) {
         target[got] = '\0';
-        wrote = target[0] == '/' ? snprintf(next, sizeof(next), "%s/%s", target, rest)
-                                 : snprintf(next, sizeof(next), "%s/%s/%s", shown, target, rest);
+        int wrote = target[0] == '/' ? snprintf(first, sizeof(first), "%s", target)
+                                     : snprintf(first, sizeof(first), "%s/%s", shown, target);
+        error = wrote < 0 || wrote >= static_cast<int>(sizeof(first))
+                    ? ENAMETOOLONG
+                    : join_walk(walk, first, rest);
     }
-    if (got <= 0 || wrote < 0 || wrote >= static_cast<int>(sizeof(next))) {
-        int error = got < 0 ? errno : ENAMETOOLONG;
+    if (error != 0)
         snprintf(reason, reason_size, "%s/%s: %s", shown, name, strerror(error));
-        return error;
+    return error;
+}
+
+// Immutable and append-only directories (chattr +i, +a) pass every mode check, but a frame can
+// never be renamed into place in them (and in an append-only one its temporary file could not
+// even be removed again), so they are refused before anything is created in them.
+static int check_attributes(int fd, char *reason, size_t reason_size) {
+#ifdef FS_IOC_GETFLAGS
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        return 0; // a file system without such flags: nothing to refuse
+    const char *what = (flags & FS_IMMUTABLE_FL) ? "immutable"
+                       : (flags & FS_APPEND_FL)  ? "append-only"
+                                                 : nullptr;
+    if (what != nullptr) {
+        snprintf(reason, reason_size, "%s (the directory is %s)", strerror(EPERM), what);
+        return EPERM;
     }
-    normalise(next);
-    memcpy(walk, next, strlen(next) + 1);
+#else
+    (void)fd, (void)reason, (void)reason_size;
+#endif
     return 0;
 }
 
@@ -163,9 +184,9 @@ int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailu
     if (snprintf(walk, sizeof(walk), "%s", path) >= static_cast<int>(sizeof(walk)))
         return refuse(failure, DirectoryFailure::open, ENAMETOOLONG, reason, reason_size,
                       strerror(ENAMETOOLONG));
-    normalise(walk);
 
-    for (int links = 0;; links++) {
+    // Each pass walks `walk` from the root; a link or a ".." rewrites it and starts a new one.
+    for (int links = 0;;) {
         int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         struct stat st;
         if (fd < 0 || fstat(fd, &st) != 0) {
@@ -182,15 +203,28 @@ int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailu
         }
         shown[0] = '\0';
         bool restart = false;
-        for (const char *p = walk + 1; *p != '\0' && !restart;) {
+        size_t n = 0;
+        for (const char *p = next_component(walk, &n); p != nullptr && !restart;) {
+            const char *rest = p + n;
+            size_t shown_length = strlen(shown);
+            if (n == 2 && p[0] == '.' && p[1] == '.') {
+                // What has been walked holds no link, so the directory above it on disk is the
+                // one walked before it. The root is its own parent.
+                while (shown_length > 0 && shown[shown_length - 1] != '/')
+                    shown_length--;
+                shown[shown_length > 0 ? shown_length - 1 : 0] = '\0';
+                close(fd);
+                if (join_walk(walk, shown, rest) != 0) // no longer than the walk: cannot happen
+                    return refuse(failure, DirectoryFailure::open, ENAMETOOLONG, reason,
+                                  reason_size, strerror(ENAMETOOLONG));
+                restart = true;
+                continue;
+            }
             char name[WALK_PATH_SIZE];
-            const char *end = strchr(p, '/');
-            size_t n = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
             memcpy(name, p, n);
             name[n] = '\0';
-            const char *rest = end != nullptr ? end + 1 : p + n;
-            bool last = *rest == '\0';
-            size_t shown_length = strlen(shown);
+            size_t after = 0;
+            bool last = next_component(rest, &after) == nullptr;
             shown[shown_length] = '/'; // both stay within the walk's length
             memcpy(shown + shown_length + 1, name, n + 1);
 
@@ -214,7 +248,7 @@ int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailu
             if (S_ISLNK(st.st_mode)) {
                 shown[shown_length] = '\0'; // the link's directory, for messages
                 error =
-                    follow_link(fd, name, st, last, links, shown, rest, walk, reason, reason_size);
+                    follow_link(fd, name, st, last, &links, shown, rest, walk, reason, reason_size);
                 close(fd);
                 if (error != 0) {
                     *failure = DirectoryFailure::refuse;
@@ -248,12 +282,18 @@ int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailu
                 *failure = DirectoryFailure::refuse;
                 return error;
             }
-            fd = next;
-            p = rest;
             if (last) {
-                dir->fd = fd;
+                error = check_attributes(next, reason, reason_size);
+                if (error != 0) {
+                    close(next);
+                    *failure = DirectoryFailure::write;
+                    return error;
+                }
+                dir->fd = next;
                 return 0;
             }
+            fd = next;
+            p = next_component(rest, &n);
         }
         if (!restart) { // a path of the root alone: nothing to hold frames in
             close(fd);

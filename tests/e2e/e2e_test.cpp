@@ -24,6 +24,7 @@
 #include "emulated_run.h"
 #include "frame_dir_fixture.h"
 #include "scoped_mount.h"
+#include "unwritable_dir.h"
 
 namespace fs = std::filesystem;
 using namespace test_files;
@@ -349,7 +350,7 @@ TEST_F(EndToEnd, AMissingOutputDirectoryIsCreatedPrivate) {
 TEST_F(EndToEnd, FilesOfAnEarlierRunAreReplacedOnlyWhereThisRunSavesFrames) {
     fs::create_directories(OUTPUT);
     fs::permissions(OUTPUT, fs::perms::owner_all);
-    for (const std::string name : {"f00.bin", "f01.tmp", "f45.bin"}) {
+    for (const std::string name : {"f00.bin", "f01.tmp", "f30.tmp", "f45.bin"}) {
         FILE *f = fopen((OUTPUT + "/" + name).c_str(), "wb");
         ASSERT_NE(f, nullptr);
         fputs("earlier run", f);
@@ -359,7 +360,7 @@ TEST_F(EndToEnd, FilesOfAnEarlierRunAreReplacedOnlyWhereThisRunSavesFrames) {
     ASSERT_EQ(run.status, 0) << run.err;
     expect_frame_file(0, 0, camera::FRAME_SIZE);
     EXPECT_EQ(read_text(OUTPUT + "/f45.bin"), "earlier run");
-    // The stale temporary file of frame 1 went with the saving of frame 1.
+    // The temporary files a killed run left are cleared, f30.tmp beyond this run's frames too.
     EXPECT_EQ(entries(output_dir()),
               (std::set<std::string>{"f00.bin", "f01.bin", "f02.bin", "f45.bin"}));
 }
@@ -399,6 +400,42 @@ TEST_F(EndToEnd, AnUnfitOutputDirectoryStopsTheRunBeforeAnyCommand) {
         EXPECT_EQ(run.calls(1), std::vector<std::string>{"open"}); // opened, then let go
         EXPECT_TRUE(entries(output_dir()).empty());
         EXPECT_TRUE(entries(elsewhere).empty());
+    }
+}
+
+// A directory that passes every check on owner and mode but cannot take a file: the run says so
+// before the camera is sent a single packet, and leaves the directory as it was.
+TEST_F(EndToEnd, AnUnwritableOutputDirectoryStopsTheRunBeforeAnyCommand) {
+    struct Case {
+        const char *what;
+        Unwritable how;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"read-only mount", Unwritable::read_only_mount, strerror(EROFS)},
+        {"immutable", Unwritable::immutable,
+         std::string(strerror(EPERM)) + " (the directory is immutable)"},
+        {"append-only", Unwritable::append_only,
+         std::string(strerror(EPERM)) + " (the directory is append-only)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(OUTPUT_ROOT);
+        fs::create_directories(OUTPUT);
+        fs::permissions(OUTPUT, fs::perms::owner_all);
+        EmulatedRun run;
+        {
+            ScopedUnwritable unwritable(OUTPUT, c.how);
+            if (!unwritable.skip_reason().empty())
+                GTEST_SKIP() << unwritable.skip_reason();
+            ASSERT_EQ(unwritable.error(), 0) << strerror(unwritable.error());
+            run = run_emulated({"--stream=" + THREE_FRAMES});
+        }
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "cannot write to output directory " + OUTPUT + ": " + c.reason + "\n");
+        EXPECT_EQ(run.calls(1), std::vector<std::string>{"open"}); // no packet on 0x03
+        EXPECT_TRUE(entries(output_dir()).empty());
     }
 }
 

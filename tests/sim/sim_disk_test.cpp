@@ -2,11 +2,14 @@
 // Whole runs on a disk that fails mid-run: full (a small tmpfs whose blocks or inodes run out), the
 // output directory removed, or made read-only. Each must end the capture at the frame that could
 // not be saved with one line on standard error and exit status 2, still take the device through
-// its shutdown, and leave the frames saved before whole and no temporary file.
+// its shutdown, and leave the frames saved before whole and no temporary file. A directory that
+// cannot be written from the start (a read-only mount, chattr +i or +a) is refused before the
+// device gets a command; temporary files a killed run left are cleared.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 
 #include <fcntl.h>
@@ -25,6 +28,7 @@
 #ifndef _WIN32
 #include "promised.h"
 #include "scoped_mount.h"
+#include "unwritable_dir.h"
 #endif
 
 #include "sim_fixture.h"
@@ -380,6 +384,74 @@ TEST_F(ReadOnlyDirectory, ReadOnlyRemountEndsTheRunAtTheNextFrame) {
     ASSERT_EQ(remount_error, 0) << strerror(remount_error);
     expect_stopped_at(run, 10, EROFS);
 #endif
+}
+
+#ifndef _WIN32
+struct UnwritableCase {
+    const char *name;
+    test_files::Unwritable how;
+    std::string reason; // after "cannot write to output directory DIR: "
+};
+
+const UnwritableCase unwritable_cases[] = {
+    {"read_only_mount", test_files::Unwritable::read_only_mount, strerror(EROFS)},
+    {"immutable", test_files::Unwritable::immutable,
+     std::string(strerror(EPERM)) + " (the directory is immutable)"},
+    {"append_only", test_files::Unwritable::append_only,
+     std::string(strerror(EPERM)) + " (the directory is append-only)"},
+};
+
+class UnwritableFromTheStart : public SimRunTest,
+                               public testing::WithParamInterface<UnwritableCase> {};
+
+// Nothing can be stored, though owner and mode are right: the run says so, the device is closed
+// without a command, nothing is left in the directory (an append-only one kept the first frame's
+// temporary file of every run), and the exit status is 2.
+TEST_P(UnwritableFromTheStart, DeviceClosedWithoutAnyCommand) {
+    const UnwritableCase &c = GetParam();
+    RunResult run;
+    {
+        test_files::ScopedUnwritable unwritable(output_dir().string(), c.how);
+        if (!unwritable.skip_reason().empty())
+            GTEST_SKIP() << unwritable.skip_reason();
+        ASSERT_EQ(unwritable.error(), 0) << strerror(unwritable.error());
+        sim::add_camera({});
+        run = run_tool();
+    }
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "cannot write to output directory " + output_dir().string() + ": " + c.reason + "\n");
+    EXPECT_EQ(describe(sim::calls()),
+              (std::vector<std::string>{"init", "get_device_list", "get_device_descriptor #0",
+                                        "open #0", "free_device_list", "close #0", "exit"}));
+    EXPECT_TRUE(test_files::entries(output_dir()).empty());
+    expect_run_invariants(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, UnwritableFromTheStart, testing::ValuesIn(unwritable_cases),
+                         test_files::CaseName());
+#endif
+
+// A run killed mid-frame leaves its temporary file; the next run clears every one, also those
+// beyond its own last frame, and leaves the earlier run's frames beyond it alone.
+TEST_F(SimRunTest, TemporaryFilesOfAKilledRunAreCleared) {
+    const Bytes older(promised::FRAME_FILE_SIZE, 0x5A);
+    for (int i = 0; i < 40; i++)
+        test_files::write_file(output_dir() / test_files::frame_name(i), older);
+    test_files::write_file(output_dir() / "f40.tmp", Bytes(1000, 0x11)); // killed writing f40
+    test_files::write_file(output_dir() / "f01.tmp", Bytes(10, 0x22));   // and a still older one
+    sim::add_camera(camera_spec("f*3"));
+    RunResult run = run_tool();
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(saved_counters(run.out).size(), 3u);
+    std::set<std::string> left;
+    for (int i = 0; i < 40; i++)
+        left.insert(test_files::frame_name(i));
+    EXPECT_EQ(test_files::entries(output_dir()), left);
+    EXPECT_EQ(test_files::read_file(output_dir() / "f39.bin"), older);
+    expect_run_invariants(run);
 }
 
 } // namespace
