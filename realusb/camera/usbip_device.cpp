@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "urb_status.h"
 #include "usb_descriptors.h"
 
 namespace usbip {
@@ -56,34 +57,6 @@ std::string endpoint_text(uint8_t endpoint) {
     char text[8];
     snprintf(text, sizeof(text), "0x%02x", endpoint);
     return text;
-}
-
-// The URB status a transfer's outcome becomes, chosen so that usbfs and libusb report what the
-// camera model meant (Silence and TIMEOUT are held instead, Gone is a detach).
-int urb_status(const camera::Transfer &t) {
-    switch (t.result) {
-    case camera::Result::Done:
-        return 0;
-    case camera::Result::Stall:
-        return -EPIPE;
-    case camera::Result::Error:
-        if (t.error == LIBUSB_ERROR_PIPE)
-            return -EPIPE;
-        if (t.error == LIBUSB_ERROR_OVERFLOW)
-            return -EOVERFLOW;
-        if (t.error == LIBUSB_ERROR_NO_DEVICE)
-            return -ENODEV;
-        return -EPROTO;
-    case camera::Result::Silence:
-    case camera::Result::Gone:
-        break;
-    }
-    return -EPROTO;
-}
-
-bool held(const camera::Transfer &t) {
-    return t.result == camera::Result::Silence ||
-           (t.result == camera::Result::Error && t.error == LIBUSB_ERROR_TIMEOUT);
 }
 
 // One CMD_SUBMIT as it came in.
@@ -317,12 +290,12 @@ bool Device::transfer(Waiting &waiting) {
         vanished_ = true;
         return true;
     }
-    if (held(t)) {
+    if (camera::unanswered(t)) {
         waiting.served = true;
         waiting.bytes = std::move(bytes);
         return true;
     }
-    int status = urb_status(t);
+    int status = camera::urb_status(t); // Gone and the unanswered ones never come here
     size_t actual = status == 0 ? t.length : 0;
     return ret_submit(request.seqnum, status, actual, endpoint & 0x80 ? bytes.data() : nullptr);
 }
