@@ -58,6 +58,12 @@ void print_usage() {
         "      --silent-replies       command packets are taken, but no reply ever comes on 0x82\n"
         "      --drop-reply=I[,I]...  the replies to these command packets (0 = the first) never\n"
         "                             come\n"
+        "      --stall-packet=I[,I]...  these packet transfers on 0x03 (0 = the first the host\n"
+        "                             attempts; a packet sent again counts anew) STALL: not\n"
+        "                             taken, and 0x03 stays halted until the host clears it\n"
+        "      --stall-reply=I[,I]...  the reply reads to these command packets (0 = the first\n"
+        "                             taken) STALL: the packet was taken, the reply is lost, and\n"
+        "                             0x82 stays halted until the host clears it\n"
         "      --busy-interface=DRIVER  interface 0 is held by DRIVER (\"usbfs\": another\n"
         "                             program): the claim fails with EBUSY, every transfer\n"
         "                             with an I/O error, and USBDEVFS_GETDRIVER names DRIVER\n"
@@ -101,6 +107,8 @@ struct Options {
     int config2_error = 0;
     bool silent_replies = false;
     std::vector<uint32_t> dropped_replies;
+    std::vector<uint32_t> stalled_packets;
+    std::vector<uint32_t> stalled_replies;
     std::string interface_driver;
     long long file_size_limit = -1;
     std::string log;
@@ -159,6 +167,8 @@ int parse_options(int argc, char *argv[], Options &options) {
         OPT_REFUSE_CONFIG2,
         OPT_SILENT,
         OPT_DROP,
+        OPT_STALL_PACKET,
+        OPT_STALL_REPLY,
         OPT_BUSY,
         OPT_FSIZE,
         OPT_CPU,
@@ -174,6 +184,8 @@ int parse_options(int argc, char *argv[], Options &options) {
         {"refuse-config2", optional_argument, nullptr, OPT_REFUSE_CONFIG2},
         {"silent-replies", no_argument, nullptr, OPT_SILENT},
         {"drop-reply", required_argument, nullptr, OPT_DROP},
+        {"stall-packet", required_argument, nullptr, OPT_STALL_PACKET},
+        {"stall-reply", required_argument, nullptr, OPT_STALL_REPLY},
         {"busy-interface", required_argument, nullptr, OPT_BUSY},
         {"log", required_argument, nullptr, 'l'},
         {"file-size-limit", required_argument, nullptr, OPT_FSIZE},
@@ -225,6 +237,12 @@ int parse_options(int argc, char *argv[], Options &options) {
             break;
         case OPT_DROP:
             ok = parse_list(arg, options.dropped_replies);
+            break;
+        case OPT_STALL_PACKET:
+            ok = parse_list(arg, options.stalled_packets);
+            break;
+        case OPT_STALL_REPLY:
+            ok = parse_list(arg, options.stalled_replies);
             break;
         case OPT_BUSY:
             ok = !arg.empty() && arg.size() < 256;
@@ -281,6 +299,8 @@ camera::DeviceSpec camera_spec(const Options &options, int number) {
     device_spec.config2_error = options.config2_error;
     device_spec.silent_replies = options.silent_replies;
     device_spec.dropped_replies = options.dropped_replies;
+    device_spec.stalled_packets = options.stalled_packets;
+    device_spec.stalled_replies = options.stalled_replies;
     device_spec.interface_driver = options.interface_driver;
     device_spec.stream = options.stream;
     device_spec.after = options.then;
@@ -355,10 +375,16 @@ void on_child_exit(GPid, gint wait_status, gpointer data) {
     g_main_loop_quit(run->loop);
 }
 
-// Ctrl-C and friends are meant for the command: pass them on and wait for it to end.
-template <int SIGNAL> gboolean forward_signal(gpointer data) {
-    kill(static_cast<Run *>(data)->child, SIGNAL);
-    return G_SOURCE_CONTINUE;
+// The command, once started: the one thing the signal handler needs.
+volatile pid_t forward_to = -1;
+
+// Ctrl-C and friends are meant for the command: pass them on, and wait for it to end. A signal
+// that the kernel sent from the terminal (Ctrl-C, a hang-up) went to the whole foreground process
+// group, which the command shares with the emulator: it has that one already, and a second Ctrl-C
+// would end it at once instead of letting it stop cleanly.
+extern "C" void forward_signal(int signal, siginfo_t *info, void *) {
+    if (forward_to > 0 && info->si_code != SI_KERNEL)
+        kill(forward_to, signal);
 }
 
 struct Removal {
@@ -468,9 +494,13 @@ int run(const Options &options) {
     }
 
     g_child_watch_add(state.child, on_child_exit, &state);
-    g_unix_signal_add(SIGINT, forward_signal<SIGINT>, &state);
-    g_unix_signal_add(SIGTERM, forward_signal<SIGTERM>, &state);
-    g_unix_signal_add(SIGHUP, forward_signal<SIGHUP>, &state);
+    forward_to = state.child;
+    struct sigaction forward = {};
+    forward.sa_sigaction = forward_signal;
+    forward.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&forward.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &forward, nullptr);
     g_main_loop_run(state.loop);
 
     for (auto &camera : cameras)
