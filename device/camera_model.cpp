@@ -84,6 +84,10 @@ bool parse_step(const std::string &text, StreamStep &step, std::string &error) {
     return true;
 }
 
+bool listed(const std::vector<uint32_t> &list, uint32_t index) {
+    return std::find(list.begin(), list.end(), index) != list.end();
+}
+
 Event event(uint64_t now_us, const char *op) {
     Event e;
     e.time_us = now_us;
@@ -241,14 +245,18 @@ Transfer Camera::out(uint64_t now_us, uint8_t endpoint, const uint8_t *data, siz
         t.error = LIBUSB_ERROR_IO;
     } else if (endpoint != EP_COMMAND || halted(endpoint)) {
         t.result = Result::Stall;
+        attempts_ += endpoint == EP_COMMAND ? 1 : 0;
+    } else if (listed(spec_.stalled_packets, attempts_++)) {
+        t.result = Result::Stall; // refused: the device never saw it as a command
+        halted_.push_back(endpoint);
     } else {
         t.length = length;
         // Every packet whose first bytes look like a command word gets one reply.
         if (length >= 4 && data[1] == 0xB6 && data[2] == 0xB6 && data[3] == 0x6B) {
-            const auto &dropped = spec_.dropped_replies;
-            bool drop = std::find(dropped.begin(), dropped.end(), packets_) != dropped.end();
-            if (!spec_.silent_replies && !drop)
-                pending_replies_++;
+            if (listed(spec_.stalled_replies, packets_))
+                pending_replies_.push_back(true);
+            else if (!spec_.silent_replies && !listed(spec_.dropped_replies, packets_))
+                pending_replies_.push_back(false);
             packets_++;
             if (data[0] == OPCODE_BEGIN)
                 streaming_ = true;
@@ -275,8 +283,12 @@ Transfer Camera::in(uint64_t now_us, uint8_t endpoint, uint8_t *buffer, size_t m
     } else if (halted(endpoint)) {
         t.result = Result::Stall; // nothing moves until the host clears the halt
     } else if (endpoint == EP_REPLY) {
-        if (pending_replies_ > 0) {
-            pending_replies_--;
+        if (!pending_replies_.empty() && pending_replies_.front()) {
+            pending_replies_.erase(pending_replies_.begin());
+            t.result = Result::Stall;
+            halted_.push_back(endpoint);
+        } else if (!pending_replies_.empty()) {
+            pending_replies_.erase(pending_replies_.begin());
             uint8_t reply[REPLY_SIZE] = {0x5A, 0xA5};
             t.length = max_length < REPLY_SIZE ? max_length : REPLY_SIZE;
             memcpy(buffer, reply, t.length);

@@ -72,6 +72,15 @@ struct DeviceSpec {
     // answered as usual. One lost reply costs a run a single reply time-out instead of one per
     // command.
     std::vector<uint32_t> dropped_replies;
+    // Packet transfers on 0x03 that STALL, counted over every transfer the host attempts there (0
+    // = the first; a packet sent again after a stall counts anew, and so does one refused because
+    // the endpoint is still halted). A stalled packet is not taken: no reply, no effect. 0x03 stays
+    // halted, refusing every packet, until the host clears it.
+    std::vector<uint32_t> stalled_packets;
+    // Replies whose read on 0x82 STALLs, numbered as dropped_replies (by the command packet taken,
+    // 0 = the first): the packet WAS taken and acted on, but the read of its reply stalls and the
+    // reply is lost. 0x82 stays halted, answering nothing, until the host clears it.
+    std::vector<uint32_t> stalled_replies;
     // Driver bound to interface 0 ("usbfs": another program has claimed it): the claim fails with
     // LIBUSB_ERROR_BUSY, and every bulk transfer with LIBUSB_ERROR_IO, as usbfs ends it.
     std::string interface_driver;
@@ -159,9 +168,10 @@ class Camera {
     std::vector<Event> log_;
     bool gone_ = false;
     bool streaming_ = false;
-    std::vector<uint8_t> halted_; // endpoints that stalled and were not cleared since
-    int pending_replies_ = 0;
-    uint32_t packets_ = 0; // command packets accepted so far
+    std::vector<uint8_t> halted_;       // endpoints that stalled and were not cleared since
+    std::vector<bool> pending_replies_; // oldest first; true: its read stalls
+    uint32_t packets_ = 0;              // command packets accepted so far
+    uint32_t attempts_ = 0;             // packet transfers the host attempted on 0x03
     size_t step_ = 0;
     uint32_t next_cnt_ = 0;
     uint32_t last_cnt_ = 0;

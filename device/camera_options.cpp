@@ -17,6 +17,8 @@ enum {
     OPT_REFUSE_CONFIG2,
     OPT_SILENT,
     OPT_DROP,
+    OPT_STALL_PACKET,
+    OPT_STALL_REPLY,
 };
 
 } // namespace
@@ -32,7 +34,13 @@ const char FAULT_OPTIONS_HELP[] =
     "                             NO_DEVICE or OTHER\n"
     "      --silent-replies       command packets are taken, but no reply ever comes on 0x82\n"
     "      --drop-reply=I[,I]...  the replies to these command packets (0 = the first) never\n"
-    "                             come\n";
+    "                             come\n"
+    "      --stall-packet=I[,I]...  these packet transfers on 0x03 (0 = the first the host\n"
+    "                             attempts; a packet sent again counts anew) STALL: not\n"
+    "                             taken, and 0x03 stays halted until the host clears it\n"
+    "      --stall-reply=I[,I]...  the reply reads to these command packets (0 = the first\n"
+    "                             taken) STALL: the packet was taken, the reply is lost, and\n"
+    "                             0x82 stays halted until the host clears it\n";
 
 void print_script_help(FILE *out, const char *errors) {
     fprintf(out,
@@ -59,6 +67,8 @@ const std::vector<option> &long_options() {
         {"refuse-config2", optional_argument, nullptr, OPT_REFUSE_CONFIG2},
         {"silent-replies", no_argument, nullptr, OPT_SILENT},
         {"drop-reply", required_argument, nullptr, OPT_DROP},
+        {"stall-packet", required_argument, nullptr, OPT_STALL_PACKET},
+        {"stall-reply", required_argument, nullptr, OPT_STALL_REPLY},
     };
     return options;
 }
@@ -91,6 +101,12 @@ Parsed parse_option(int code, const char *arg, DeviceSpec &spec, std::string &er
         break;
     case OPT_DROP:
         ok = parse_list(text, spec.dropped_replies);
+        break;
+    case OPT_STALL_PACKET:
+        ok = parse_list(text, spec.stalled_packets);
+        break;
+    case OPT_STALL_REPLY:
+        ok = parse_list(text, spec.stalled_replies);
         break;
     default:
         return Parsed::NotMine;

@@ -276,10 +276,16 @@ void on_child_exit(GPid, gint wait_status, gpointer data) {
     g_main_loop_quit(run->loop);
 }
 
-// Ctrl-C and friends are meant for the command: pass them on and wait for it to end.
-template <int SIGNAL> gboolean forward_signal(gpointer data) {
-    kill(static_cast<Run *>(data)->child, SIGNAL);
-    return G_SOURCE_CONTINUE;
+// The command, once started: the one thing the signal handler needs.
+volatile pid_t forward_to = -1;
+
+// Ctrl-C and friends are meant for the command: pass them on, and wait for it to end. A signal
+// that the kernel sent from the terminal (Ctrl-C, a hang-up) went to the whole foreground process
+// group, which the command shares with the emulator: it has that one already, and a second Ctrl-C
+// would end it at once instead of letting it stop cleanly.
+extern "C" void forward_signal(int signal, siginfo_t *info, void *) {
+    if (forward_to > 0 && info->si_code != SI_KERNEL)
+        kill(forward_to, signal);
 }
 
 struct Removal {
@@ -389,9 +395,13 @@ int run(const Options &options) {
     }
 
     g_child_watch_add(state.child, on_child_exit, &state);
-    g_unix_signal_add(SIGINT, forward_signal<SIGINT>, &state);
-    g_unix_signal_add(SIGTERM, forward_signal<SIGTERM>, &state);
-    g_unix_signal_add(SIGHUP, forward_signal<SIGHUP>, &state);
+    forward_to = state.child;
+    struct sigaction forward = {};
+    forward.sa_sigaction = forward_signal;
+    forward.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&forward.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &forward, nullptr);
     g_main_loop_run(state.loop);
 
     for (auto &camera : cameras)

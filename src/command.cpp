@@ -21,14 +21,26 @@ int sendcmd(libusb_device_handle *handle, uint32_t word, uint32_t argument, int3
     make_packet(packet, word, argument, length);
 
     // Only the status counts: a packet sent short but with status 0 still gets its reply read.
+    // A STALLed packet was not taken, and the halt stays until the host clears it: cleared, the
+    // same packet goes once more, which the device sees once.
     int sent = 0;
     int status =
         libusb_bulk_transfer(handle, EP_COMMAND_OUT, packet, length, &sent, COMMAND_TIMEOUT_MS);
+    if (status == LIBUSB_ERROR_PIPE) {
+        libusb_clear_halt(handle, EP_COMMAND_OUT);
+        status =
+            libusb_bulk_transfer(handle, EP_COMMAND_OUT, packet, length, &sent, COMMAND_TIMEOUT_MS);
+    }
     if (status != 0)
         return status;
 
+    // A STALLed reply read leaves the reply endpoint halted for every later command: cleared, with
+    // no resend, since the device took the packet.
     unsigned char reply[REPLY_BUFFER_SIZE];
     int received = 0;
-    return libusb_bulk_transfer(handle, EP_REPLY_IN, reply, REPLY_BUFFER_SIZE, &received,
-                                COMMAND_TIMEOUT_MS);
+    status = libusb_bulk_transfer(handle, EP_REPLY_IN, reply, REPLY_BUFFER_SIZE, &received,
+                                  COMMAND_TIMEOUT_MS);
+    if (status == LIBUSB_ERROR_PIPE)
+        libusb_clear_halt(handle, EP_REPLY_IN);
+    return status;
 }

@@ -22,5 +22,7 @@ constexpr int32_t CMD_LONG = 8;  // word and argument
 void make_packet(unsigned char packet[8], uint32_t word, uint32_t argument, int32_t length);
 
 // Sends the first `length` bytes of the packet and, when that transfer succeeded, reads the reply.
-// Returns 0, or the libusb status of the transfer that failed.
+// A packet the device STALLed is sent once more after its endpoint's halt is cleared; a STALLed
+// reply read has its endpoint's halt cleared. Returns 0, or the libusb status of the transfer that
+// failed (the second packet transfer's when there were two).
 int sendcmd(libusb_device_handle *handle, uint32_t word, uint32_t argument, int32_t length);

@@ -12,12 +12,18 @@
 void platform_init();
 
 // Asks to be told of a request to stop (SIGINT, SIGTERM, SIGHUP on POSIX; Ctrl-C and Ctrl-Break on
-// Windows) instead of being ended by it, and forgets an earlier one. Only the first request is
-// caught: a second one ends the process at once, as it would have without this.
+// Windows) instead of being ended by it, and forgets an earlier one. Further requests while the run
+// stops change nothing, but for a second Ctrl-C (SIGINT; Ctrl-Break on Windows): it ends the
+// process at once, as it would have without this. On POSIX a blocked call that the request
+// interrupts returns (a write to standard output fails with EINTR).
 void catch_stop_requests();
-// The signal number of the stop request received (SIGINT for Ctrl-C, SIGBREAK for Ctrl-Break), or
-// 0 when none came.
+// The signal number of the first stop request received (SIGINT for Ctrl-C, SIGBREAK for
+// Ctrl-Break), or 0 when none came.
 int stop_request();
+// True when a progress line written to standard output now could wait for good: a pipe that nobody
+// reads, a terminal on hold (Ctrl-S). Once a stop was requested, nothing could cut such a write
+// short, so the tool asks first.
+bool output_blocked();
 // "SIGINT", "Ctrl-C", ...: the request as the user made it.
 const char *stop_request_name(int signal);
 

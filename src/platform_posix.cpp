@@ -12,6 +12,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -352,27 +353,33 @@ bool file_exists(const OutputDirectory *dir, const char *name) {
 // Stop requests: the one piece of state the tool keeps outside a run's own variables, since a
 // signal handler (or, on Windows, the console's control thread) can reach nothing else.
 
-static volatile sig_atomic_t stop_signal = 0;
+static volatile sig_atomic_t stop_signal = 0; // the first request's signal
+static volatile sig_atomic_t interrupts = 0;  // SIGINTs received
 
 extern "C" void on_stop_signal(int signal) {
-    if (stop_signal != 0) {
-        // The second request: as if the tool had never caught any. The signal is blocked while
-        // its handler runs, so the process ends as soon as this returns.
+    if (signal == SIGINT && interrupts++ > 0) {
+        // The second Ctrl-C: as if the tool had never caught any. The signal is blocked while its
+        // handler runs, so the process ends as soon as this returns.
         ::signal(signal, SIG_DFL);
         raise(signal);
         return;
     }
-    stop_signal = signal;
+    // A closed terminal sends SIGHUP twice (the kernel, and the shell to its job), and a service
+    // manager may repeat SIGTERM: while the run is stopping those change nothing.
+    if (stop_signal == 0)
+        stop_signal = signal;
 }
 
 void catch_stop_requests() {
     stop_signal = 0;
+    interrupts = 0;
     struct sigaction action = {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    // Restarted: a write to standard output or a frame file must not fail for the request.
-    // libusb's event wait and the pauses come back early and carry on by themselves.
-    action.sa_flags = SA_RESTART;
+    // Not restarted: a write to standard output that blocks (a pipe nobody reads, a terminal on
+    // hold) must return, or the run would never reach the device's shutdown. The frame files'
+    // writes and the pauses resume by themselves, and libusb's event wait carries on.
+    action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
@@ -380,6 +387,11 @@ void catch_stop_requests() {
 
 int stop_request() {
     return stop_signal;
+}
+
+bool output_blocked() {
+    pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+    return poll(&out, 1, 0) == 0; // an error or a hang-up makes the write fail, not wait
 }
 
 const char *stop_request_name(int signal) {

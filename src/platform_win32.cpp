@@ -264,6 +264,10 @@ int stop_request() {
     return stop_signal;
 }
 
+bool output_blocked() {
+    return false; // not known here: a console write is not cut short by Ctrl-C either
+}
+
 const char *stop_request_name(int signal) {
     return signal == SIGINT ? "Ctrl-C" : signal == SIGBREAK ? "Ctrl-Break" : "a stop request";
 }

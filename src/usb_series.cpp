@@ -111,13 +111,24 @@ struct Tally {
     int repeats = 0;                   // frames with the counter of the last one kept
     int commands_failed = 0;
     int output_error = 0; // errno of the first progress line that could not be written
-    bool gone_reported = false;
+    bool gone = false;    // the device vanished: nothing more is asked of it but the shutdown
     bool silence_reported = false;
 };
 
-// Every progress line is flushed as it is written; the first that cannot be is remembered.
-// Callers clear errno before printing, so that a failure leaves its own cause there.
-static void flush_progress(Tally *tally) {
+// Prints a progress line and flushes it at once; the first that cannot be written is remembered.
+// Once a stop was requested, a line that would wait for a blocked standard output is dropped
+// instead: nothing else could cut that wait short, and the device would never get its shutdown.
+static void print_progress(Tally *tally, const char *format, ...) {
+    if (stop_request() != 0 && output_blocked()) {
+        if (tally->output_error == 0)
+            tally->output_error = EAGAIN;
+        return;
+    }
+    errno = 0; // so that a failure leaves its own cause there
+    va_list arguments;
+    va_start(arguments, format);
+    vprintf(format, arguments);
+    va_end(arguments);
     if ((fflush(stdout) != 0 || ferror(stdout)) && tally->output_error == 0)
         tally->output_error = errno != 0 ? errno : EIO;
 }
@@ -168,15 +179,26 @@ static const StartupCommand STARTUP_SEQUENCE[] = {
     {CMD_BEGIN, CMD_SHORT, "CMD_BEGIN", BEGIN_PAUSE_MS},
 };
 
+// A device that went away before the capture: said once, and the start-up ends there.
+static void note_gone_before_capture(int status, Tally *tally) {
+    tally->gone = true;
+    print_usb_error("device disconnected before the capture", status);
+}
+
 // Configures the device and takes it through its start-up sequence, which a stop request cuts
-// short before any command. Every failure is reported and the run goes on: the device is known
-// to reject configuration 2 at times and still work, so that one stays unsaid.
+// short before any command, and a device that went away ends. Every other failure is reported and
+// the run goes on: the device is known to reject configuration 2 at times and still work, so that
+// one stays unsaid.
 static void start_device(libusb_device_handle *handle, Tally *tally) {
     libusb_set_configuration(handle, DEVICE_CONFIGURATION_FIRST);
     int status = libusb_set_configuration(handle, DEVICE_CONFIGURATION);
+    if (status == LIBUSB_ERROR_NO_DEVICE)
+        return note_gone_before_capture(status, tally);
     if (status != 0)
         print_setup_failure(handle, "cannot set configuration 1", status);
     status = libusb_claim_interface(handle, DEVICE_INTERFACE);
+    if (status == LIBUSB_ERROR_NO_DEVICE)
+        return note_gone_before_capture(status, tally);
     if (status != 0)
         print_setup_failure(handle, "cannot claim interface 0", status);
 
@@ -184,6 +206,10 @@ static void start_device(libusb_device_handle *handle, Tally *tally) {
         if (stop_request() != 0)
             return;
         status = sendcmd(handle, command.word, 0, command.length);
+        if (status == LIBUSB_ERROR_NO_DEVICE) {
+            tally->commands_failed++;
+            return note_gone_before_capture(status, tally);
+        }
         if (status != 0) {
             tally->commands_failed++;
             char what[64];
@@ -205,7 +231,8 @@ static void stop_device(libusb_device_handle *handle, Tally *tally) {
 }
 
 // A read that failed: counted by its error. A halted frame endpoint stays halted until the host
-// clears it, so it is cleared before the next read; a device that went away is reported once.
+// clears it, so it is cleared before the next read; a device that went away ends the capture, with
+// a word on whether any read had come back from it before.
 static void note_failed_read(libusb_device_handle *handle, int status, Tally *tally) {
     if (status == LIBUSB_ERROR_TIMEOUT) {
         tally->timed_out++;
@@ -215,8 +242,12 @@ static void note_failed_read(libusb_device_handle *handle, int status, Tally *ta
     tally->failed[kind]++;
     if (status == LIBUSB_ERROR_PIPE)
         libusb_clear_halt(handle, EP_FRAME_IN);
-    if (status == LIBUSB_ERROR_NO_DEVICE && !tally->gone_reported) {
-        tally->gone_reported = true;
+    if (status == LIBUSB_ERROR_NO_DEVICE) {
+        tally->gone = true;
+        if (tally->reads == 1) {
+            print_usb_error("device disconnected before the capture", status);
+            return;
+        }
         char what[96];
         snprintf(what, sizeof(what), "device disconnected during the capture, %d frames saved",
                  tally->frames);
@@ -236,15 +267,17 @@ static void note_silence(unsigned long long last_frame_ms, Tally *tally) {
             NO_FRAME_NOTICE_MS / 1000, MAX_READS, FRAME_TIMEOUT_MS / 1000);
 }
 
-// Reads the frame stream until MAX_FRAMES frames are saved, MAX_READS reads are made or a stop is
-// requested, whichever comes first. Returns EXIT_DONE, or EXIT_NOT_SAVED when a frame could not
-// be stored (the loop ends there: every later file would fail the same way, and a gap in the
-// series would mislead).
+// Reads the frame stream until MAX_FRAMES frames are saved, MAX_READS reads are made, a stop is
+// requested or the device goes away, whichever comes first. Returns EXIT_DONE, or EXIT_NOT_SAVED
+// when a frame could not be stored (the loop ends there: every later file would fail the same
+// way, and a gap in the series would mislead).
 static int capture(libusb_device_handle *handle, const OutputDirectory *dir, unsigned char buffer[],
                    Tally *tally) {
-    uint32_t last_cnt = 0xFFFFFFFF;
+    bool kept_any = false; // every counter is a frame's: none stands for "nothing kept yet"
+    uint32_t last_cnt = 0;
     unsigned long long last_frame_ms = clock_ms();
-    while (tally->reads < MAX_READS && tally->frames < MAX_FRAMES && stop_request() == 0) {
+    while (tally->reads < MAX_READS && tally->frames < MAX_FRAMES && !tally->gone &&
+           stop_request() == 0) {
         int received = 0;
         int status = libusb_bulk_transfer(handle, EP_FRAME_IN, buffer, READ_BUFFER_SIZE, &received,
                                           FRAME_TIMEOUT_MS);
@@ -260,28 +293,29 @@ static int capture(libusb_device_handle *handle, const OutputDirectory *dir, uns
             continue;
         }
         last_frame_ms = clock_ms();
-        if (cnt == last_cnt) {
+        if (kept_any && cnt == last_cnt) {
             tally->repeats++; // the device sent the same frame again
             continue;
         }
+        kept_any = true;
         last_cnt = cnt;
 
         int frame_index = tally->frames;
         if (frame_index > 0 && frame_index % FFC_INTERVAL == 0) {
+            // After a stop request the device gets no command but the shutdown's, and this frame
+            // is not saved without its FFC.
+            if (stop_request() != 0)
+                break;
             uint32_t argument = static_cast<uint32_t>(frame_index / FFC_INTERVAL % 2);
             if (sendcmd(handle, CMD_FFC, argument, CMD_LONG) != 0)
                 tally->commands_failed++;
-            errno = 0;
-            printf("  FFC(%u) at frame %d\n", argument, frame_index);
-            flush_progress(tally);
+            print_progress(tally, "  FFC(%u) at frame %d\n", argument, frame_index);
             pause_ms(FFC_PAUSE_MS);
         }
 
         if (save_frame(dir, frame_index, buffer, received) != 0)
             return EXIT_NOT_SAVED;
-        errno = 0;
-        printf("saved f%02d cnt=%u type=%u\n", frame_index, cnt, type);
-        flush_progress(tally);
+        print_progress(tally, "saved f%02d cnt=%u type=%u\n", frame_index, cnt, type);
         tally->frames++;
     }
     return EXIT_DONE;
@@ -351,18 +385,16 @@ static void print_earlier_files(const OutputDirectory *dir, int frames) {
                 OUTPUT_DIR);
 }
 
-// The lines a run ends with on standard error, once the device is closed. A run that stopped
-// because a frame could not be saved has said why already.
-static void report_run(const OutputDirectory *dir, const Tally *tally, int result) {
-    int stop = stop_request();
-    if (result != EXIT_NOT_SAVED) {
-        if (stop != 0)
-            fprintf(stderr, "interrupted by %s: %d frames saved\n", stop_request_name(stop),
-                    tally->frames);
-        else if (tally->frames < MAX_FRAMES || tally->commands_failed > 0)
-            print_summary(tally);
-        print_earlier_files(dir, tally->frames);
-    }
+// The lines a run ends with on standard error, once the device is closed; `stop` is the stop
+// request as read once for these lines and the exit status alike. A run that stopped because a
+// frame could not be saved has said why already, and needs no summary.
+static void report_run(const OutputDirectory *dir, const Tally *tally, int result, int stop) {
+    if (stop != 0)
+        fprintf(stderr, "interrupted by %s: %d frames saved\n", stop_request_name(stop),
+                tally->frames);
+    else if (result != EXIT_NOT_SAVED && (tally->frames < MAX_FRAMES || tally->commands_failed > 0))
+        print_summary(tally);
+    print_earlier_files(dir, tally->frames);
     if (tally->output_error != 0)
         fprintf(stderr, "cannot write progress lines to standard output: %s\n",
                 strerror(tally->output_error));
@@ -405,11 +437,21 @@ static int run() {
 
     libusb_close(handle);
     libusb_exit(context);
-    report_run(&dir, &tally, result);
+    int stop = stop_request(); // read once: the line and the exit status agree
+    report_run(&dir, &tally, result, stop);
     close_output_directory(&dir);
-    if (result == EXIT_DONE && stop_request() != 0)
-        return EXIT_SIGNAL + stop_request();
+    if (result == EXIT_DONE && stop != 0)
+        return EXIT_SIGNAL + stop;
     return result;
+}
+
+// True for an argument that starts with a dash as typeset text writes it (U+2010 to U+2015, U+2212,
+// in UTF-8): "—help" copied from a document is a mistyped option, not a reason to capture.
+static bool starts_with_typeset_dash(const char *argument) {
+    const unsigned char *a = reinterpret_cast<const unsigned char *>(argument);
+    if (a[0] != 0xE2 || a[1] == 0)
+        return false;
+    return (a[1] == 0x80 && a[2] >= 0x90 && a[2] <= 0x95) || (a[1] == 0x88 && a[2] == 0x92);
 }
 
 // True for an argument the tool knows: `short_name` or `long_name`.
@@ -425,7 +467,7 @@ int usb_series_main(int argc, char *argv[]) {
     for (int i = 1; i < argc; i++) {
         if (is_option(argv[i], "-h", "--help") || is_option(argv[i], "-V", "--version")) {
             request = request != nullptr ? request : argv[i];
-        } else if (argv[i][0] == '-') {
+        } else if (argv[i][0] == '-' || starts_with_typeset_dash(argv[i])) {
             fprintf(stderr,
                     "unknown option '%s' (usage: usb_series [-h | --help] [-V | --version])\n",
                     argv[i]);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "camera_model.h"
@@ -285,13 +286,18 @@ TEST_F(EndToEnd, AReplyThatNeverComesCostsTwoSecondsAndTheRunGoesOn) {
     EXPECT_EQ(events[discard + 2].field("data"), SETUP_2);
 }
 
-TEST_F(EndToEnd, ACameraThatVanishesMidStreamUsesUpTheFiveHundredReads) {
+// No read follows the one that found the camera gone; the shutdown is still attempted.
+TEST_F(EndToEnd, ACameraThatVanishesMidStreamEndsTheCapture) {
     EmulatedRun run = run_emulated({"--stream=f*5,gone"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, consecutive_output(5));
+    EXPECT_EQ(run.err, "device disconnected during the capture, 5 frames saved: No such device (it "
+                       "may have been disconnected) (LIBUSB_ERROR_NO_DEVICE)\n"
+                       "run summary: 5 of 45 frames saved in 6 reads (1 failed with "
+                       "LIBUSB_ERROR_NO_DEVICE); 1 command failed\n");
     EXPECT_EQ(entries(output_dir()), frame_names(5));
     std::vector<Event> events = run.of(1);
-    EXPECT_EQ(count_op(events, "in", "0x81"), 500u);
+    EXPECT_EQ(count_op(events, "in", "0x81"), 6u);
     size_t vanished = find_op(events, "vanished");
     ASSERT_LT(vanished, events.size());
     size_t in_flight = find(events, "reap", "ep", "0x81", vanished);
@@ -629,6 +635,94 @@ TEST_F(EndToEnd, AClosedStandardOutputLendsItsNumberToNothing) {
     EXPECT_EQ(entries(output_dir()), frame_names(45));
     for (int i = 0; i < 45; i++)
         expect_frame_file(i, static_cast<uint32_t>(i), camera::FRAME_SIZE);
+}
+
+// A refused CMD_BEGIN (0x03 STALLs, and stays halted until cleared): the halt is cleared and the
+// same packet sent once more, which the camera takes; the run goes through.
+TEST_F(EndToEnd, AStalledBeginIsClearedAndSentAgain) {
+    EmulatedRun run = run_emulated({"--stall-packet=5"}); // the sixth packet: CMD_BEGIN
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, consecutive_output(45));
+    std::vector<std::string> calls = run.calls(1);
+    std::vector<std::string> want = consecutive_calls(45, 45);
+    auto begin = std::find(want.begin(), want.end(), "out " + BEGIN);
+    ASSERT_NE(begin, want.end());
+    want.insert(begin, {"out " + BEGIN, "clear_halt 0x03"});
+    EXPECT_EQ(calls, want);
+}
+
+// SIGTERM (kill, timeout, a service manager) while the tool waits to write a progress line to a
+// pipe nobody reads: the write gives up, the line counts as lost, and the camera gets its shutdown.
+TEST_F(EndToEnd, SigtermWhileStandardOutputIsBlockedStillShutsTheCameraDown) {
+    RunControl control;
+    control.stdout_blocked = true;
+    control.signal = SIGTERM;
+    EmulatedRun run = run_emulated({}, control);
+    EXPECT_EQ(run.status, 128 + SIGTERM);
+    EXPECT_EQ(run.err, "interrupted by SIGTERM: 1 frames saved\n"
+                       "cannot write progress lines to standard output: " +
+                           std::string(strerror(EINTR)) + "\n");
+    EXPECT_EQ(entries(output_dir()), frame_names(1));
+    std::vector<std::string> calls = run.calls(1);
+    std::vector<std::string> want = consecutive_calls(1, 1);
+    EXPECT_EQ(calls, want);
+}
+
+// A closed terminal: the tool runs in the foreground of an interactive shell on a pseudo-terminal,
+// which is then closed. The kernel sends SIGHUP to the foreground job, the shell sends it again;
+// the camera must still get its whole shutdown.
+TEST_F(EndToEnd, AClosedTerminalStillShutsTheCameraDown) {
+    const auto *test = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string log = std::string(E2E_WORK_DIR) + "/" + test->name() + ".log";
+    fs::remove(log);
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << strerror(errno);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    pid_t shell = fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+        setsid();
+        int tty = open(slave.c_str(), O_RDWR); // the session's controlling terminal
+        if (tty < 0)
+            _exit(127);
+        dup2(tty, 0), dup2(tty, 1), dup2(tty, 2);
+        execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const std::string command = std::string(E2E_EMULATOR) + " --log " + log +
+                                " --stream=f*3 --then=silence -- " + E2E_TOOL + "\n";
+    ASSERT_EQ(write(master, command.data(), command.size()), static_cast<ssize_t>(command.size()));
+    // Watched, not timed: the terminal closes once the tool has said it saved f02 (it then waits
+    // on a camera that sends nothing).
+    std::string seen;
+    char chunk[512];
+    const std::string f02 = "saved f02 cnt=2 type=2"; // the terminal ends lines with "\r\n"
+    while (seen.find(f02) == std::string::npos) {
+        ssize_t n = read(master, chunk, sizeof(chunk));
+        ASSERT_GT(n, 0) << "the terminal ended before the tool saved f02: " << seen;
+        seen.append(chunk, static_cast<size_t>(n));
+    }
+    close(master);
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(shell, &wait_status, 0), shell);
+    // The shell is gone; the emulator writes its transcript's last line when the tool has ended.
+    while (read_text(log).find("# command exit status") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    EmulatedRun run;
+    parse_transcript(log, run);
+    EXPECT_NE(read_text(log).find("# command exit status " + std::to_string(128 + SIGHUP)),
+              std::string::npos)
+        << read_text(log);
+    std::vector<std::string> calls = run.calls(1);
+    ASSERT_GE(calls.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 5, calls.end()),
+              (std::vector<std::string>{"in 0x81", "clear_halt 0x03", "clear_halt 0x82",
+                                        "out " + END, "in 0x82"}));
+    EXPECT_EQ(entries(output_dir()), frame_names(3));
 }
 
 } // namespace

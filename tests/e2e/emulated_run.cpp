@@ -7,16 +7,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace e2e {
+
+namespace fs = std::filesystem;
 
 std::string Event::field(const std::string &key) const {
     auto it = fields.find(key);
@@ -56,7 +61,7 @@ std::string read_text(const std::string &path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-static void parse_transcript(const std::string &path, EmulatedRun &run) {
+void parse_transcript(const std::string &path, EmulatedRun &run) {
     for (const std::string &line : test_files::lines(read_text(path))) {
         std::istringstream words(line);
         if (line.rfind("# device ", 0) == 0) {
@@ -79,6 +84,42 @@ static void parse_transcript(const std::string &path, EmulatedRun &run) {
         }
         run.events.push_back(e);
     }
+}
+
+// A file of /proc, which has no size to go by.
+static std::string read_proc(const fs::path &path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The process whose parent is `parent`, or -1.
+static pid_t child_of(pid_t parent) {
+    std::error_code ec; // processes come and go while the folder is read
+    for (const auto &entry : fs::directory_iterator("/proc", ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // "pid (comm) state ppid ...": the command may hold spaces, the last ')' ends it.
+        std::string stat = read_proc(entry.path() / "stat");
+        size_t close = stat.rfind(')');
+        char state = 0;
+        int ppid = 0;
+        if (close != std::string::npos &&
+            sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+            return static_cast<pid_t>(std::stoi(name));
+    }
+    return -1;
+}
+
+// True when the process waits in write(1, ...): /proc/PID/syscall starts with the call's number
+// and its first argument.
+static bool writing_to_stdout(pid_t pid) {
+    if (pid < 0)
+        return false;
+    std::string call = read_proc("/proc/" + std::to_string(pid) + "/syscall");
+    return call.rfind(std::to_string(SYS_write) + " 0x1 ", 0) == 0;
 }
 
 // Runs are numbered within a test, so that a test made of several runs keeps every transcript.
@@ -106,7 +147,19 @@ EmulatedRun run_emulated(const std::vector<std::string> &options, const RunContr
 
     EmulatedRun run;
     const std::string &out_path = control.stdout_path.empty() ? out : control.stdout_path;
-    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out_fd = -1, unread = -1;
+    if (control.stdout_blocked) {
+        int pipe_fds[2];
+        if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            char chunk[4096] = {};
+            while (write(pipe_fds[1], chunk, sizeof(chunk)) > 0) {
+            }
+            fcntl(pipe_fds[1], F_SETFL, 0); // full: the tool's next write waits
+            unread = pipe_fds[0], out_fd = pipe_fds[1];
+        }
+    } else {
+        out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    }
     int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out_fd < 0 || err_fd < 0) {
         ADD_FAILURE() << "cannot create " << out << " or " << err << ": " << strerror(errno);
@@ -128,7 +181,10 @@ EmulatedRun run_emulated(const std::vector<std::string> &options, const RunContr
     // Watched, not timed: the signal goes once the tool has printed what the test waits for.
     for (bool sent = control.signal == 0; pid > 0 && !sent && !reaped;) {
         reaped = waitpid(pid, &wait_status, WNOHANG) == pid;
-        if (!reaped && read_text(out).find(control.signal_after) != std::string::npos) {
+        bool due = control.stdout_blocked
+                       ? writing_to_stdout(child_of(pid))
+                       : read_text(out).find(control.signal_after) != std::string::npos;
+        if (!reaped && due) {
             kill(pid, control.signal);
             sent = true;
         } else if (!reaped) {
@@ -139,6 +195,8 @@ EmulatedRun run_emulated(const std::vector<std::string> &options, const RunContr
         ADD_FAILURE() << "cannot run " << E2E_EMULATOR << ": " << strerror(errno);
         return run;
     }
+    if (unread >= 0)
+        close(unread);
     run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     run.out = read_text(out);
     run.err = read_text(err);

@@ -48,6 +48,9 @@ struct RunControl {
     int signal = 0;
     std::string stdout_path;    // standard output goes here (e.g. /dev/full) instead of a file
     bool stdout_closed = false; // the tool starts with standard output closed
+    // Standard output is a pipe that is full and that nobody reads. With `signal`, the signal goes
+    // once the tool waits in a write to it (instead of after `signal_after`).
+    bool stdout_blocked = false;
 };
 
 // Runs the end-to-end copy of the tool under the emulator with `options`. Its output, error and
@@ -55,5 +58,8 @@ struct RunControl {
 EmulatedRun run_emulated(const std::vector<std::string> &options, const RunControl &control = {});
 
 std::string read_text(const std::string &path);
+
+// Adds the events and cameras of the transcript at `path` to `run`.
+void parse_transcript(const std::string &path, EmulatedRun &run);
 
 } // namespace e2e

@@ -39,7 +39,8 @@ std::vector<uint32_t> counters(uint32_t first, uint32_t n) {
 
 const StreamCase stream_cases[] = {
     {"same_counter_over_and_over", "c=5*20", Silence, {5}, 500},
-    {"first_counter_all_ones_is_a_repeat", "c=0xFFFFFFFF*2,c=3", Silence, {3}, 500},
+    // No counter stands for "nothing kept yet": the first frame is kept whatever it carries.
+    {"first_counter_all_ones_is_kept", "c=0xFFFFFFFF*2,c=3", Silence, {0xFFFFFFFF, 3}, 500},
     {"all_ones_after_another_is_new", "c=1,c=0xFFFFFFFF", Silence, {1, 0xFFFFFFFF}, 500},
     {"counter_going_back", "c=7,c=5", Silence, {7, 5}, 500},
     {"counter_alternating", "c=10,c=11,c=10,c=11", Silence, {10, 11, 10, 11}, 500},
@@ -50,7 +51,7 @@ const StreamCase stream_cases[] = {
     {"failed_reads", "stall,err:IO,err:OVERFLOW,err:INTERRUPTED,f", Silence, {0}, 500},
     // A short frame after a long one: its file must not carry the long one's bytes.
     {"long_frame_then_short_ones", "f:70000,f:100,f:28,f:38455", Silence, {0, 1, 2, 3}, 500},
-    {"device_gone_mid_run", "f,f,gone", Silence, {0, 1}, 500},
+    {"device_gone_ends_the_capture", "f,f,gone", Silence, {0, 1}, 3},
     {"junk_beyond_the_read_limit", "x*600", Silence, {}, 500},
     {"frames_then_silence_are_kept", "f*3", Silence, {0, 1, 2}, 500},
     {"stops_at_45_frames", "", Frames, counters(0, 45), 45},

@@ -356,10 +356,20 @@ const FailureCase failure_cases[] = {
      },
      45,
      {}},
+    // A STALLed packet was not taken: sent once more after the halt is cleared, it goes. Only a
+    // second STALL fails the command.
     {"setup_1_packet_stalls",
      [] {
          sim::add_camera({});
          sim::inject(on_endpoint("bulk_transfer", camera::EP_COMMAND, 1, LIBUSB_ERROR_PIPE, false));
+     },
+     45,
+     {}},
+    {"setup_1_packet_stalls_twice",
+     [] {
+         sim::add_camera({});
+         sim::inject(on_endpoint("bulk_transfer", camera::EP_COMMAND, 1, LIBUSB_ERROR_PIPE, false));
+         sim::inject(on_endpoint("bulk_transfer", camera::EP_COMMAND, 2, LIBUSB_ERROR_PIPE, false));
      },
      45,
      {"start-up command CMD_SETUP_1 failed: Pipe error (LIBUSB_ERROR_PIPE)",
@@ -391,7 +401,7 @@ const FailureCase failure_cases[] = {
     {"loop_ffc_packet_fails",
      [] {
          sim::add_camera({});
-         sim::inject(on_endpoint("bulk_transfer", camera::EP_COMMAND, 8, LIBUSB_ERROR_PIPE, false));
+         sim::inject(on_endpoint("bulk_transfer", camera::EP_COMMAND, 8, LIBUSB_ERROR_IO, false));
      },
      45,
      {run_summary(45, 45, 1)}},
@@ -433,9 +443,14 @@ TEST_P(Failure, RunGoesOnUnchangedAndSaysWhy) {
     expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), c.frames);
 
+    // The commands sent: a packet sent once more after its STALL is the same command.
     std::vector<Bytes> sent;
-    for (const sim::Call &call : transfers(camera::EP_COMMAND))
-        sent.push_back(call.data);
+    const std::vector<sim::Call> &calls = sim::calls();
+    for (size_t i = 0; i < calls.size(); i++)
+        if (calls[i].fn == "bulk_transfer" && calls[i].endpoint == camera::EP_COMMAND &&
+            !(i > 0 && calls[i - 1].fn == "clear_halt" &&
+              calls[i - 1].endpoint == camera::EP_COMMAND))
+            sent.push_back(calls[i].data);
     std::vector<Bytes> expected = {packet(0x6B),    packet(0x6C),    packet(0x6F),
                                    packet(0x72, 0), packet(0x72, 0), packet(0x73)};
     if (c.frames == 45)
@@ -536,8 +551,20 @@ INSTANTIATE_TEST_SUITE_P(Arguments, NoRun, testing::ValuesIn(no_run_cases), test
 // touched: a mistyped --help must not start a capture that replaces the last run's files.
 TEST_F(LifecycleTest, UnknownOptionsAreRefusedBeforeAnything) {
     const std::vector<std::vector<std::string>> cases = {
-        {"-?"},          {"-help"}, {"--hlep"},       {"-hV"},
-        {"--version=1"}, {"-"},     {"--help", "-x"}, {"frames", "--frames=3"}};
+        {"-?"},
+        {"-help"},
+        {"--hlep"},
+        {"-hV"},
+        {"--version=1"},
+        {"-"},
+        {"--help", "-x"},
+        {"frames", "--frames=3"},
+        // Dashes that typeset text puts where "-" was meant (UTF-8): hyphen U+2010, em dash
+        // U+2014, horizontal bar U+2015, minus sign U+2212.
+        {"\u2010x"},
+        {"\u2014help"},
+        {"\u2015V"},
+        {"\u2212h"}};
     for (const std::vector<std::string> &args : cases) {
         const std::string &unknown = args.back();
         SCOPED_TRACE(unknown);
@@ -565,7 +592,8 @@ TEST_F(LifecycleTest, HelpSaysWhereFramesGoAndWhatExitStatusesMean) {
 
 TEST_F(LifecycleTest, ArgumentsThatAreNoOptionsAreIgnored) {
     sim::add_camera({});
-    RunResult run = run_tool({"frames=3", "x", "help"});
+    // U+2016 and U+2211 are the UTF-8 neighbours of the dashes: no option.
+    RunResult run = run_tool({"frames=3", "x", "help", "\u2016x", "\u2211"});
     EXPECT_EQ(run.status, 0);
     expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), 45u);

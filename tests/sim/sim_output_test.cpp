@@ -408,8 +408,10 @@ TEST_P(FailedWrite, EndsCaptureKeepsEarlierFramesAndShutsDown) {
     limit.arm(RLIM_INFINITY);
 
     EXPECT_EQ(run.status, 2);
+    // The earlier run's file stays, and the series is mixed: said too.
     EXPECT_EQ(run.err, "cannot save " + (output_dir() / name).generic_string() + ": " +
-                           strerror(EFBIG) + "\n");
+                           strerror(EFBIG) + "\nnote: " + name.substr(0, 3) + " in " +
+                           output_dir().string() + " is from an earlier run\n");
     expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), static_cast<size_t>(failing));
     EXPECT_EQ(transfers(camera::EP_FRAME).size(), static_cast<size_t>(failing + 1))
@@ -421,6 +423,39 @@ TEST_P(FailedWrite, EndsCaptureKeepsEarlierFramesAndShutsDown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AtFrame, FailedWrite, testing::Values(0, 3, 10, 44));
+
+// A stop requested while the frame that then cannot be saved comes in: both are said, and the
+// failed save keeps its exit status.
+TEST_F(SimRunTest, AStopDuringASaveThatFailsIsSaidToo) {
+    write_file(output_dir() / "f03.bin", Bytes(1000, 0x5A));
+    sim::add_camera({});
+    FileSizeLimit limit;
+#ifdef SIGXFSZ
+    signal(SIGXFSZ, SIG_IGN);
+#endif
+    sim::on_call(
+        "bulk_transfer", 4,
+        [&limit] {
+            limit.arm(20000);
+            sim::signal_now(SIGINT);
+        },
+        camera::EP_FRAME);
+    RunResult run = run_tool();
+    limit.arm(RLIM_INFINITY);
+    EXPECT_EQ(run.status, 2);
+#ifdef _WIN32
+    const char *name = "Ctrl-C";
+#else
+    const char *name = "SIGINT";
+#endif
+    EXPECT_EQ(
+        lines(run.err),
+        (std::vector<std::string>{
+            "cannot save " + (output_dir() / "f03.bin").generic_string() + ": " + strerror(EFBIG),
+            std::string("interrupted by ") + name + ": 3 frames saved",
+            "note: f03 in " + output_dir().string() + " is from an earlier run"}));
+    expect_run_invariants(run);
+}
 
 // Files an earlier run left: those this run writes are replaced (a link among them replaced, not
 // followed, a stale temporary file removed), the others stay as they were.

@@ -102,6 +102,7 @@ struct ReportCase {
 };
 
 const std::string IO = "Input/Output Error (LIBUSB_ERROR_IO)";
+const std::string GONE = "No such device (it may have been disconnected) (LIBUSB_ERROR_NO_DEVICE)";
 
 const ReportCase report_cases[] = {
     // Stop requests: the run stops at its next check and still takes the device through its
@@ -154,6 +155,39 @@ const ReportCase report_cases[] = {
      130,
      2,
      {NO_FRAME_NOTICE, interrupted(SIGINT, 2)}},
+    // Read 11 brings frame 10, which needs an FFC first: after a stop request no command goes
+    // out but the shutdown's, so it is not saved.
+    {"signal_before_a_frame_that_needs_an_ffc",
+     [] {
+         sim::add_camera({});
+         sim::raise_signal("bulk_transfer", 11, SIGINT, camera::EP_FRAME);
+     },
+     130,
+     10,
+     {interrupted(SIGINT, 10)}},
+#ifndef _WIN32
+    // A closed terminal: SIGHUP from the kernel, and again from the shell to its job. Repeated
+    // requests while the run stops change nothing (only a second SIGINT ends it at once).
+    {"hangup_twice",
+     [] {
+         sim::add_camera({});
+         sim::raise_signal("bulk_transfer", 8, SIGHUP, camera::EP_FRAME);
+         sim::raise_signal("clear_halt", 1, SIGHUP);
+     },
+     129,
+     8,
+     {interrupted(SIGHUP, 8)}},
+    {"other_requests_while_stopping",
+     [] {
+         sim::add_camera({});
+         sim::raise_signal("bulk_transfer", 3, SIGINT, camera::EP_FRAME);
+         sim::raise_signal("clear_halt", 1, SIGTERM);
+         sim::raise_signal("nanosleep", 3, SIGHUP); // the pause before CMD_END
+     },
+     130,
+     3,
+     {interrupted(SIGINT, 3)}},
+#endif
     {"signal_with_an_earlier_run_left",
      [] {
          sim::add_camera({});
@@ -186,14 +220,51 @@ const ReportCase report_cases[] = {
      {"cannot set configuration 1: Resource busy (LIBUSB_ERROR_BUSY); another program has the "
       "device open"}},
 
-    // The frame stream.
+    // The frame stream. A camera that went away ends the capture; it still gets its shutdown
+    // (which fails: CMD_END counts as a failed command).
     {"camera_vanishes_mid_capture",
      [] { sim::add_camera(camera_spec("f*5,gone")); },
      0,
      5,
-     {"device disconnected during the capture, 5 frames saved: No such device (it may have been "
-      "disconnected) (LIBUSB_ERROR_NO_DEVICE)",
-      run_summary(5, 500, 1, "495 failed with LIBUSB_ERROR_NO_DEVICE")}},
+     {"device disconnected during the capture, 5 frames saved: " + GONE,
+      run_summary(5, 6, 1, "1 failed with LIBUSB_ERROR_NO_DEVICE")}},
+    {"camera_vanishes_before_the_first_read",
+     [] { sim::add_camera(camera_spec("gone")); },
+     0,
+     0,
+     {"device disconnected before the capture: " + GONE,
+      run_summary(0, 1, 1, "1 failed with LIBUSB_ERROR_NO_DEVICE")}},
+    {"camera_vanishes_during_the_startup",
+     [] {
+         sim::add_camera({});
+         sim::on_call(
+             "bulk_transfer", 3, [] { sim::camera_at(0)->unplug(); }, camera::EP_COMMAND);
+     },
+     0,
+     0,
+     {"device disconnected before the capture: " + GONE, run_summary(0, 0, 2)}},
+
+    // Stalled command endpoints stay halted until cleared: the tool clears them, and sends a
+    // packet the camera refused once more. A stalled reply read loses that reply only.
+    {"camera_stalls_begin",
+     [] {
+         camera::DeviceSpec spec;
+         spec.stalled_packets = {5};
+         sim::add_camera(spec);
+     },
+     0,
+     45,
+     {}},
+    {"camera_stalls_a_reply",
+     [] {
+         camera::DeviceSpec spec;
+         spec.stalled_replies = {1};
+         sim::add_camera(spec);
+     },
+     0,
+     45,
+     {"start-up command CMD_SETUP_2 failed: Pipe error (LIBUSB_ERROR_PIPE)",
+      run_summary(45, 45, 1)}},
     {"camera_falls_silent",
      [] { sim::add_camera(camera_spec("f*3", camera::After::Silence)); },
      0,

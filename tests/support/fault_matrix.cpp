@@ -116,8 +116,17 @@ Case fault_case(const Point &p, const std::string &outcome, int error, int trans
     f.transferred = transferred;
     f.reaches_device = reached;
     c.world.faults.push_back(f);
-    // CMD_BEGIN that never reached the device: it streams nothing.
-    if (std::string(p.name) == "packet_begin" && !reached)
+    // CMD_BEGIN that never reached the device: it streams nothing. A STALLed packet is sent
+    // again once its halt is cleared, and goes.
+    if (std::string(p.name) == "packet_begin" && !reached && error != LIBUSB_ERROR_PIPE)
+        c.frames = 0;
+    // A device that a call finds gone is asked nothing more but the shutdown: a start-up call
+    // ends the start-up, a frame read the capture (read n would bring frame n - 1).
+    // (Configuration 2's status is not looked at; a failed FFC is followed by a frame read.)
+    if (error == LIBUSB_ERROR_NO_DEVICE && p.kind == Kind::Frame)
+        c.frames = static_cast<size_t>(p.nth - 1);
+    else if (error == LIBUSB_ERROR_NO_DEVICE && !before_open(p) && p.frames_if_vanished == 0 &&
+             std::string(p.name) != "config_2")
         c.frames = 0;
     return c;
 }
@@ -145,10 +154,25 @@ std::vector<Case> generate() {
         // A stop request before the call: the call is made, the run stops at its next check
         // (before a start-up command, before a frame read) and still shuts the device down. Read
         // n brings frame n - 1, which is saved before the check.
-        Case stop{std::string("signal_before_") + p.name, one_camera(), 130,
-                  p.kind == Kind::Frame ? static_cast<size_t>(p.nth) : p.frames_if_vanished};
+        // Read 11 brings frame 10, which would need an FFC first: not saved, no command sent.
+        size_t stopped_frames =
+            p.kind == Kind::Frame ? static_cast<size_t>(p.nth) : p.frames_if_vanished;
+        if (p.kind == Kind::Frame && p.nth > 1 && (p.nth - 1) % 10 == 0)
+            stopped_frames--;
+        Case stop{std::string("signal_before_") + p.name, one_camera(), 130, stopped_frames};
         stop.world.stop = {SIGINT, p.fn, p.nth, p.endpoint};
         out.push_back(stop);
+
+        // The camera itself STALLs this command's packet, or the read of its reply: the halt stays
+        // until cleared, so the tool clears it (and sends a refused packet again). With no earlier
+        // stall, packet transfer n - 1 (counted from 0) and reply n - 1 are this command's.
+        if (p.kind == Kind::Packet || p.kind == Kind::Reply) {
+            Case stall{std::string("camera_stalls_") + p.name, one_camera(), 0, ALL};
+            camera::DeviceSpec &spec = stall.world.devices[0].device_spec;
+            (p.kind == Kind::Packet ? spec.stalled_packets : spec.stalled_replies)
+                .push_back(static_cast<uint32_t>(p.nth - 1));
+            out.push_back(stall);
+        }
 
         // The disk fills in the middle of the frame this read brings: the run says so and ends.
         if (p.kind == Kind::Frame) {

@@ -4,6 +4,7 @@
 #include "promised.h"
 #include "windows_links.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <regex>
@@ -245,6 +246,73 @@ size_t count(const std::string &fn) {
     return sim::calls_of(fn).size();
 }
 
+bool is_packet(const sim::Call &c) {
+    return c.fn == "bulk_transfer" && c.endpoint == camera::EP_COMMAND;
+}
+bool is_reply_read(const sim::Call &c) {
+    return c.fn == "bulk_transfer" && c.endpoint == camera::EP_REPLY;
+}
+bool is_clear(const sim::Call &c, int endpoint) {
+    return c.fn == "clear_halt" && c.endpoint == endpoint;
+}
+
+// One command as the tool sent it: its packet, once more after a STALL, and its reply read.
+struct Command {
+    size_t packet = 0;   // index in calls() of the first packet transfer
+    size_t resend = 0;   // and of the second, after a STALL (0: none)
+    size_t reply = 0;    // of the reply read (0: none)
+    bool failed = false; // the command's last packet transfer or its reply read failed
+    bool is_end = false; // CMD_END
+};
+
+// The calls' commands, and every way in which the tool broke the command channel's rules: a
+// STALLed packet is followed by clearing 0x03 and the same packet once more (never a third time),
+// a STALLed reply read by clearing 0x82, and a reply is read after each packet that went out, and
+// only then. `recoveries` gets the indices of the clear-halts that recovered a stall.
+std::vector<Command> commands(Report &r, std::set<size_t> &recoveries) {
+    const std::vector<sim::Call> &calls = sim::calls();
+    std::vector<Command> out;
+    for (size_t i = 0; i < calls.size(); i++) {
+        if (!is_packet(calls[i]))
+            continue;
+        Command c;
+        c.packet = i;
+        c.is_end = calls[i].data == packet(0x74);
+        size_t last = i;
+        if (calls[i].status == LIBUSB_ERROR_PIPE) {
+            bool cleared = i + 2 < calls.size() && is_clear(calls[i + 1], camera::EP_COMMAND);
+            bool again = cleared && is_packet(calls[i + 2]) && calls[i + 2].data == calls[i].data;
+            r.check(cleared && again, describe(calls[i]),
+                    " stalled, and 0x03 was not cleared and the packet sent once more next");
+            if (!cleared || !again) {
+                out.push_back(c);
+                continue;
+            }
+            recoveries.insert(i + 1);
+            c.resend = last = i + 2;
+            i += 2;
+        }
+        size_t next = last + 1;
+        bool reply_read = next < calls.size() && is_reply_read(calls[next]);
+        r.check(reply_read == (calls[last].status == 0), describe(calls[last]), " returned ",
+                calls[last].status, "; reply read ", (reply_read ? "" : "not "), "next");
+        c.failed = calls[last].status != 0;
+        if (reply_read) {
+            c.reply = next;
+            c.failed = calls[next].status != 0;
+            if (calls[next].status == LIBUSB_ERROR_PIPE) {
+                bool cleared =
+                    next + 1 < calls.size() && is_clear(calls[next + 1], camera::EP_REPLY);
+                r.check(cleared, "reply read ", next, " stalled and 0x82 was not cleared next");
+                if (cleared)
+                    recoveries.insert(next + 1);
+            }
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
 struct SavedLine {
     int index;
     uint32_t cnt;
@@ -336,10 +404,11 @@ void check_files(const std::vector<SavedLine> &saved, Report &r) {
         r.check(file.size() == promised::FRAME_FILE_SIZE, path, " holds ", file.size(), " bytes");
         r.check(file == expected, path, " differs from the frame read");
 
-        expect_flushed(
-            next_call(read + 1,
-                      [](const sim::Call &c) { return is_frame_read(c) || c.fn == "clear_halt"; }),
-            line.end, "the next read", r);
+        expect_flushed(next_call(read + 1,
+                                 [](const sim::Call &c) {
+                                     return is_frame_read(c) || is_clear(c, camera::EP_FRAME);
+                                 }),
+                       line.end, "the next read", r);
         if (line.ffc_end != 0) {
             expect_flushed(
                 next_call(read + 1, [](const sim::Call &c) { return c.fn == "nanosleep"; }),
@@ -348,24 +417,53 @@ void check_files(const std::vector<SavedLine> &saved, Report &r) {
     }
 }
 
+// A call of the start-up (configuration 1, the claim, a command) found the device gone.
+bool gone_in_startup() {
+    bool config_2_passed = false;
+    for (const sim::Call &c : sim::calls()) {
+        if (is_frame_read(c))
+            return false;
+        if (c.fn == "set_configuration" && !config_2_passed) {
+            config_2_passed = true; // configuration 2's status is not looked at
+            continue;
+        }
+        if ((c.fn == "set_configuration" || c.fn == "claim_interface" || is_packet(c) ||
+             is_reply_read(c)) &&
+            c.status == LIBUSB_ERROR_NO_DEVICE)
+            return true;
+    }
+    return false;
+}
+
 // Nothing is lost in silence: every new frame the device delivered was saved, in order, up to 45;
 // a run that ended early says so with status 2. The loop stops at 45 frames or 500 reads, no
 // sooner when it ended well.
+// The first frame is kept whatever its counter: no counter stands for "nothing kept yet". A read
+// that found the device gone is the capture's last. After a stop request, the frame that would
+// need an FFC first is the one that may be dropped, since no command but the shutdown's goes out.
 void check_nothing_lost(const RunResult &run, const std::vector<SavedLine> &saved, Report &r) {
     std::vector<uint32_t> delivered;
-    uint32_t last = 0xFFFFFFFF;
+    bool kept_any = false;
+    uint32_t last = 0;
     size_t reads = 0;
-    bool full_before_last_read = false;
+    bool full_before_last_read = false, gone_before_last_read = false, gone = false;
     for (const sim::Call &c : sim::calls()) {
         if (!is_frame_read(c))
             continue;
         reads++;
         full_before_last_read = delivered.size() >= promised::FRAMES;
-        if (is_frame(c) && c.cnt != last && delivered.size() < promised::FRAMES) {
+        gone_before_last_read = gone_before_last_read || gone;
+        gone = c.status == LIBUSB_ERROR_NO_DEVICE;
+        if (is_frame(c) && (!kept_any || c.cnt != last) && delivered.size() < promised::FRAMES) {
             delivered.push_back(c.cnt);
+            kept_any = true;
             last = c.cnt;
         }
     }
+    r.check(!gone_before_last_read, "frames read after the device was found gone");
+    const bool stopped = !sim::raised_signals().empty();
+    if (stopped && delivered.size() == saved.size() + 1 && saved.size() % 10 == 0 && !saved.empty())
+        delivered.pop_back(); // it needed an FFC, which a stopping run does not send
     std::vector<uint32_t> kept;
     for (const SavedLine &line : saved)
         kept.push_back(line.cnt);
@@ -380,8 +478,9 @@ void check_nothing_lost(const RunResult &run, const std::vector<SavedLine> &save
     r.check(kept == delivered, kept.size(), " frames saved of ", delivered.size(),
             " new frames delivered, or another order");
     if (run.status == 0 && count("set_configuration") > 0)
-        r.check(reads == promised::READS || kept.size() == promised::FRAMES, "capture ended after ",
-                reads, " reads and ", kept.size(), " frames");
+        r.check(reads == promised::READS || kept.size() == promised::FRAMES || gone ||
+                    (reads == 0 && gone_in_startup()),
+                "capture ended after ", reads, " reads and ", kept.size(), " frames");
 }
 
 // Nothing in the output directory but this run's frames and what was there before, untouched.
@@ -405,7 +504,8 @@ void check_directory(const RunResult &run, const std::vector<SavedLine> &saved, 
 // The device, once configured, is taken through the shutdown once, at the end: clear halt 0x03
 // and 0x82, 100 ms, CMD_END (its reply read when the packet went out), close. A device that was
 // never configured received nothing at all.
-void check_shutdown(int device, Report &r) {
+void check_shutdown(int device, const std::vector<Command> &cmds,
+                    const std::set<size_t> &recoveries, Report &r) {
     const std::vector<sim::Call> &calls = sim::calls();
     std::vector<size_t> mine; // indices of the calls on this device and the pauses
     for (size_t i = 0; i < calls.size(); i++)
@@ -419,15 +519,14 @@ void check_shutdown(int device, Report &r) {
         return;
     }
     size_t shutdown_halts = 0;
-    for (const sim::Call &c : sim::calls_of("clear_halt"))
-        shutdown_halts += c.endpoint != camera::EP_FRAME ? 1 : 0;
-    r.check(shutdown_halts == 2, shutdown_halts, " halts of 0x03 and 0x82 cleared, not 2");
     size_t first_halt = calls.size();
     for (size_t i : mine)
-        if (calls[i].fn == "clear_halt" && calls[i].endpoint == camera::EP_COMMAND) {
-            first_halt = i;
-            break;
+        if (calls[i].fn == "clear_halt" && calls[i].endpoint != camera::EP_FRAME &&
+            recoveries.count(i) == 0) {
+            shutdown_halts++;
+            first_halt = std::min(first_halt, i);
         }
+    r.check(shutdown_halts == 2, shutdown_halts, " halts of 0x03 and 0x82 cleared, not 2");
     if (first_halt == calls.size()) {
         r.fail("no shutdown");
         return;
@@ -435,7 +534,6 @@ void check_shutdown(int device, Report &r) {
 
     std::vector<std::string> tail;
     uint64_t halts_done = 0, end_sent = 0;
-    bool end_ok = false;
     for (size_t i : mine) {
         if (i < first_halt)
             continue;
@@ -443,18 +541,26 @@ void check_shutdown(int device, Report &r) {
         if (c.fn == "nanosleep" || c.fn == "kernel_driver_active")
             continue; // timed below; a question to the host
         tail.push_back(describe(c));
-        if (c.fn == "clear_halt")
+        if (c.fn == "clear_halt" && end_sent == 0)
             halts_done = c.end_us;
-        if (c.fn == "bulk_transfer" && c.endpoint == camera::EP_COMMAND) {
+        if (is_packet(c) && end_sent == 0)
             end_sent = c.time_us;
-            end_ok = c.status == 0;
-        }
     }
+    // CMD_END as the command channel sends it: once more after a STALL, its reply when it went.
+    const Command *end = nullptr;
+    for (const Command &c : cmds)
+        if (c.packet > first_halt)
+            end = &c;
     const std::string dev = "#" + std::to_string(device);
     std::vector<std::string> expected = {"clear_halt " + dev + " 03", "clear_halt " + dev + " 82",
                                          "out 03 74 b6 b6 6b"};
-    if (end_ok)
+    if (end != nullptr && end->resend != 0)
+        expected.insert(expected.end(), {"clear_halt " + dev + " 03", "out 03 74 b6 b6 6b"});
+    if (end != nullptr && end->reply != 0) {
         expected.push_back("in 82");
+        if (calls[end->reply].status == LIBUSB_ERROR_PIPE)
+            expected.push_back("clear_halt " + dev + " 82");
+    }
     expected.push_back("close " + dev);
     if (tail != expected) {
         std::string seen;
@@ -465,36 +571,23 @@ void check_shutdown(int device, Report &r) {
     r.check(end_sent - halts_done == promised::PAUSE_BEFORE_END_US,
             "pause before CMD_END: ", end_sent - halts_done, " us");
 
-    size_t end_packets = 0;
-    for (const sim::Call &c : transfers(camera::EP_COMMAND))
-        end_packets += c.data == packet(0x74) ? 1 : 0;
-    r.check(end_packets == 1, "CMD_END sent ", end_packets, " times");
+    size_t end_commands = 0;
+    for (const Command &c : cmds)
+        end_commands += c.is_end ? 1 : 0;
+    r.check(end_commands == 1, "CMD_END sent ", end_commands, " times");
 }
 
-// A reply is read after each command packet that went out, and only then.
-void check_replies(Report &r) {
-    const std::vector<sim::Call> &calls = sim::calls();
-    for (size_t i = 0; i < calls.size(); i++) {
-        if (calls[i].fn != "bulk_transfer" || calls[i].endpoint != camera::EP_COMMAND)
-            continue;
-        size_t next = i + 1;
-        bool reply_read = next < calls.size() && calls[next].fn == "bulk_transfer" &&
-                          calls[next].endpoint == camera::EP_REPLY;
-        r.check(reply_read == (calls[i].status == 0), describe(calls[i]), " returned ",
-                calls[i].status, "; reply read ", (reply_read ? "" : "not "), "next");
-    }
-}
-
-// The run ends, however the device behaves: at most 11 commands of two 2000 ms transfers, 500
-// frame reads of 1000 ms, and the pauses (300, 500, 4 x 150 and 100 ms).
+// The run ends, however the device behaves: at most 11 commands of three 2000 ms transfers (a
+// packet sent twice, a reply), 500 frame reads of 1000 ms, and the pauses (300, 500, 4 x 150 and
+// 100 ms).
 void check_duration(Report &r) {
     const uint64_t bound_us =
-        11 * 2 * 2000000ull + promised::READS * 1000000ull + promised::PAUSES_OF_A_RUN_US;
+        11 * 3 * 2000000ull + promised::READS * 1000000ull + promised::PAUSES_OF_A_RUN_US;
     r.check(sim::now_us() <= bound_us, "the run took ", sim::now_us(), " us of simulated time");
 }
 
 // A frame read that stalled is followed by clearing the halt of 0x81 before anything else; 0x81 is
-// cleared at no other time.
+// cleared at no other time. (0x03 and 0x82: commands() and check_shutdown().)
 void check_stalls(Report &r) {
     const std::vector<sim::Call> &calls = sim::calls();
     for (size_t i = 0; i < calls.size(); i++) {
@@ -509,17 +602,11 @@ void check_stalls(Report &r) {
     }
 }
 
-// Command packets whose command failed: the packet's transfer or, when it went out, its reply.
-size_t failed_commands() {
-    const std::vector<sim::Call> &calls = sim::calls();
+// Commands that failed: the last packet transfer or, when it went out, the reply.
+size_t failed_commands(const std::vector<Command> &cmds) {
     size_t failed = 0;
-    for (size_t i = 0; i < calls.size(); i++) {
-        if (calls[i].fn != "bulk_transfer" || calls[i].endpoint != camera::EP_COMMAND)
-            continue;
-        bool reply_failed = i + 1 < calls.size() && calls[i + 1].endpoint == camera::EP_REPLY &&
-                            calls[i + 1].fn == "bulk_transfer" && calls[i + 1].status != 0;
-        failed += calls[i].status != 0 || reply_failed ? 1 : 0;
-    }
+    for (const Command &c : cmds)
+        failed += c.failed ? 1 : 0;
     return failed;
 }
 
@@ -553,12 +640,14 @@ bool has_line(const std::string &text, const std::string &start) {
 // frames or a failed command: a summary whose counts are those of the run. Every call through
 // (configuration 2 aside) and 45 frames: nothing but the refusals of devices walked past.
 void check_report(const RunResult &run, const std::vector<SavedLine> &saved, int device,
-                  Report &r) {
+                  const std::vector<Command> &cmds, Report &r) {
     const std::vector<sim::RaisedSignal> &signals = sim::raised_signals();
     size_t frames = saved.size();
     if (!signals.empty()) {
         int signal = signals[0].signal;
-        r.check(run.status == 128 + signal, "exit ", run.status, " after signal ", signal);
+        // A save that failed keeps its status; the stop is said all the same.
+        r.check(run.status == 128 + signal || run.status == 2, "exit ", run.status,
+                " after signal ", signal);
 #ifdef _WIN32
         const char *name = signal == SIGINT ? "Ctrl-C" : "Ctrl-Break";
 #else
@@ -567,23 +656,22 @@ void check_report(const RunResult &run, const std::vector<SavedLine> &saved, int
         r.check(has_line(run.err, "interrupted by " + std::string(name) + ": " +
                                       std::to_string(frames) + " frames saved"),
                 "no line says the run was interrupted, or it says another count");
-        // It stops at its next check: before a command of the start-up, before a frame read.
-        size_t reads = 0, packets = 0;
+        // It stops at its next check: before a command, before a frame read. The call under
+        // way when the signal came is made; no command follows it but the shutdown's.
+        size_t reads = 0, commands_after = 0;
         const std::vector<sim::Call> &calls = sim::calls();
-        for (size_t i = signals[0].before_call; i < calls.size(); i++) {
+        for (size_t i = signals[0].before_call; i < calls.size(); i++)
             reads += is_frame_read(calls[i]) ? 1 : 0;
-            packets += calls[i].fn == "bulk_transfer" && calls[i].endpoint == camera::EP_COMMAND &&
-                               calls[i].data != packet(0x74)
-                           ? 1
-                           : 0;
-        }
+        for (const Command &c : cmds)
+            commands_after += c.packet > signals[0].before_call && !c.is_end ? 1 : 0;
         r.check(reads <= 1, reads, " frame reads after the signal");
-        r.check(packets <= 1, packets, " command packets besides CMD_END after the signal");
+        r.check(commands_after == 0, commands_after,
+                " commands besides CMD_END sent after the signal");
         return;
     }
     r.check(run.status == 0, "exit ", run.status, " after a run that went through");
     size_t reads = transfers(camera::EP_FRAME).size();
-    size_t failed = failed_commands();
+    size_t failed = failed_commands(cmds);
     if (frames < promised::FRAMES || failed > 0) {
         std::string summary = summary_start(frames, reads);
         std::string commands = summary_end(failed);
@@ -610,12 +698,129 @@ void check_report(const RunResult &run, const std::vector<SavedLine> &saved, int
     }
 }
 
+// A device found gone is said once: before the capture when the start-up or the first frame read
+// found it so, during the capture (with the frames saved) when a later read did.
+void check_gone(const RunResult &run, const std::vector<SavedLine> &saved, Report &r) {
+    size_t reads = 0, gone_at = 0;
+    for (const sim::Call &c : sim::calls())
+        if (is_frame_read(c) && ++reads && c.status == LIBUSB_ERROR_NO_DEVICE && gone_at == 0)
+            gone_at = reads;
+    size_t said = 0;
+    for (const std::string &line : lines(run.err))
+        said += line.rfind("device disconnected ", 0) == 0 ? 1 : 0;
+    const std::string reason =
+        ": " + std::string(libusb_strerror(LIBUSB_ERROR_NO_DEVICE)) + " (LIBUSB_ERROR_NO_DEVICE)";
+    if (gone_at > 1) {
+        r.check(has_line(run.err, "device disconnected during the capture, " +
+                                      std::to_string(saved.size()) + " frames saved" + reason),
+                "no line says the device went during the capture, with the frames saved");
+    } else if (gone_at == 1 || (reads == 0 && gone_in_startup())) {
+        r.check(has_line(run.err, "device disconnected before the capture" + reason),
+                "no line says the device went before the capture");
+    }
+    r.check(said <= 1, said, " lines say the device went");
+}
+
+// Frame files of an earlier run beyond this run's last frame are named on standard error, the
+// first and the last, whatever ended the run.
+void check_earlier_run_note(const RunResult &run, const std::vector<SavedLine> &saved, Report &r) {
+    int first = -1, last = -1;
+    for (size_t index = saved.size(); index < promised::FRAMES; index++)
+        if (fs::exists(fs::symlink_status(output_dir() / test_files::frame_name(int(index))))) {
+            first = first < 0 ? int(index) : first;
+            last = int(index);
+        }
+    bool noted = false;
+    for (const std::string &line : lines(run.err))
+        noted = noted || line.rfind("note: f", 0) == 0;
+    if (first < 0) {
+        r.check(!noted, "an earlier-run note with no earlier file left");
+        return;
+    }
+    char expected[32];
+    if (first == last)
+        snprintf(expected, sizeof(expected), "note: f%02d in ", first);
+    else
+        snprintf(expected, sizeof(expected), "note: f%02d to f%02d in ", first, last);
+    r.check(has_line(run.err, expected), "no '", expected, "...' note on standard error");
+}
+
+// What identifies a message, as the README writes it and as the tool prints it: the text before the
+// first colon, less the values that end it (a path, "833c" of "833c:0001", "0" of "interface 0"),
+// each remaining value or placeholder (a number, "N", "SIGINT", "CMD_BEGIN", "'-x'") as "#".
+std::string message_key(const std::string &line) {
+    std::istringstream words(line.substr(0, line.find(':')));
+    std::vector<std::string> key;
+    for (std::string word; words >> word;)
+        key.push_back(word);
+    auto is_value = [](const std::string &w) {
+        return w.find_first_of("0123456789/.") != std::string::npos ||
+               w.find("\xE2\x80\xA6") != std::string::npos ||
+               w.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == std::string::npos;
+    };
+    while (key.size() > 1 && is_value(key.back()))
+        key.pop_back();
+    std::string out;
+    for (const std::string &w : key)
+        out += (out.empty() ? "" : " ") + (is_value(w) || w[0] == '\'' ? std::string("#") : w);
+    return out;
+}
+
+// The messages of the README's troubleshooting table: the first in each row's first cell, and
+// every further one there with a colon (the hints).
+const std::set<std::string> &documented_messages() {
+    static const std::set<std::string> keys = [] {
+        std::set<std::string> found;
+        Bytes bytes = read_file(USB_SERIES_README);
+        std::istringstream readme(std::string(bytes.begin(), bytes.end()));
+        bool inside = false, header = true;
+        for (std::string line; std::getline(readme, line);) {
+            if (line.rfind('#', 0) == 0) {
+                inside = line == "### Troubleshooting";
+                continue;
+            }
+            if (!inside || line.rfind("| ", 0) != 0 || line.rfind("|--", 0) == 0)
+                continue;
+            if (header) {
+                header = false;
+                continue;
+            }
+            std::string cell = line.substr(2, line.find(" | ") - 2);
+            for (size_t open = cell.find('`'), n = 0; open != std::string::npos; n++) {
+                size_t close = cell.find('`', open + 1);
+                if (close == std::string::npos)
+                    break;
+                std::string message = cell.substr(open + 1, close - open - 1);
+                if (n == 0 || message.find(':') != std::string::npos)
+                    found.insert(message_key(message));
+                open = cell.find('`', close + 1);
+            }
+        }
+        return found;
+    }();
+    return keys;
+}
+
+// Every line on standard error is a message the README explains (and, as the documents agree, the
+// manual page too).
+void check_documented(const RunResult &run, Report &r) {
+    const std::set<std::string> &known = documented_messages();
+    if (known.empty()) {
+        r.fail("no troubleshooting table in ", USB_SERIES_README);
+        return;
+    }
+    for (const std::string &line : lines(run.err))
+        r.check(known.count(message_key(line)) != 0, "standard error says what ", USB_SERIES_README,
+                " does not list: '", line, "'");
+}
+
 } // namespace
 
 std::vector<std::string> run_violations(const RunResult &run) {
     Report r;
     for (const std::string &m : sim::misuse())
         r.fail("libusb misuse: ", m);
+    check_documented(run, r);
 
     if (sim::calls().empty()) { // help, version or an unknown option: no run at all
         r.check(run.status == 0 ||
@@ -648,7 +853,8 @@ std::vector<std::string> run_violations(const RunResult &run) {
     r.check(count("close") == opened.size(), "libusb_close called ", count("close"), " times");
 
     check_duration(r);
-    check_replies(r);
+    std::set<size_t> recoveries;
+    std::vector<Command> cmds = commands(r, recoveries);
     std::vector<SavedLine> saved = check_stdout(run, r);
     check_files(saved, r);
     check_nothing_lost(run, saved, r);
@@ -660,12 +866,15 @@ std::vector<std::string> run_violations(const RunResult &run) {
                 "'");
         return r.take();
     }
-    check_shutdown(opened[0], r);
+    check_shutdown(opened[0], cmds, recoveries, r);
     check_stalls(r);
-    if (run.status == 2)
+    check_gone(run, saved, r);
+    if (run.status != 2 || count("set_configuration") > 0)
+        check_earlier_run_note(run, saved, r);
+    if (run.status == 2 && sim::raised_signals().empty())
         r.check(!run.err.empty(), "exit ", run.status, " without a reason");
     else
-        check_report(run, saved, opened[0], r);
+        check_report(run, saved, opened[0], cmds, r);
     return r.take();
 }
 

@@ -312,6 +312,10 @@ std::string describe(const Scenario &s) {
           << error_text(c.config2_error) << (c.silent_replies ? " silent" : "");
         for (uint32_t p : c.dropped_replies)
             o << " drop" << p;
+        for (uint32_t p : c.stalled_packets)
+            o << " stall-packet" << p;
+        for (uint32_t p : c.stalled_replies)
+            o << " stall-reply" << p;
         o << " stream";
         for (const camera::StreamStep &step : c.stream)
             o << " " << describe_step(step);
@@ -361,9 +365,13 @@ Bytes encode(const Scenario &s) {
         w.u(c.product, 2);
         w.u8(index_in(kErrors, c.open_error));
         w.u8(index_in(kErrors, c.config2_error));
-        w.u8(static_cast<uint32_t>(c.dropped_replies.size()));
-        for (uint32_t p : c.dropped_replies)
-            w.u8(p);
+        // One byte counts the three lists, two bits each: inputs written before the stalls
+        // existed decode as they did.
+        w.u8(static_cast<uint32_t>(c.dropped_replies.size() | c.stalled_packets.size() << 2 |
+                                   c.stalled_replies.size() << 4));
+        for (const auto *list : {&c.dropped_replies, &c.stalled_packets, &c.stalled_replies})
+            for (uint32_t p : *list)
+                w.u8(p);
     }
     w.u8(static_cast<uint32_t>(s.faults.size()));
     for (const sim::Fault &f : s.faults) {
@@ -425,9 +433,14 @@ Scenario decode(const uint8_t *data, size_t size) {
         d.device_spec.product = static_cast<uint16_t>(r.u(2));
         d.device_spec.open_error = r.pick(kErrors);
         d.device_spec.config2_error = r.pick(kErrors);
-        d.device_spec.dropped_replies.resize(r.u8() % 4);
-        for (uint32_t &p : d.device_spec.dropped_replies)
-            p = r.u8();
+        uint8_t lists = r.u8();
+        d.device_spec.dropped_replies.resize(lists & 3);
+        d.device_spec.stalled_packets.resize(lists >> 2 & 3);
+        d.device_spec.stalled_replies.resize(lists >> 4 & 3);
+        for (auto *list : {&d.device_spec.dropped_replies, &d.device_spec.stalled_packets,
+                           &d.device_spec.stalled_replies})
+            for (uint32_t &p : *list)
+                p = r.u8();
     }
     s.faults.resize(r.u8() % 8);
     for (sim::Fault &f : s.faults) {

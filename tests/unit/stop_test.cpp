@@ -3,6 +3,7 @@
 // that a closed one cannot lend to the next open.
 #include <csignal>
 #include <cstdlib>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,18 +56,55 @@ TEST(StopRequest, CtrlCIsCaughtOnce) {
     EXPECT_EQ(stop_request(), 0);
 }
 #else
-TEST(StopRequest, ASecondOneEndsTheProcessAtOnce) {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(signal);
+// Only a second Ctrl-C ends the process at once, whatever came between; every other request while
+// the run stops changes nothing (a closed terminal sends SIGHUP twice), and the first is kept.
+TEST(StopRequest, OnlyASecondInterruptEndsTheProcessAtOnce) {
+    const std::vector<std::vector<int>> ignored = {
+        {SIGHUP, SIGHUP}, {SIGTERM, SIGTERM}, {SIGINT, SIGHUP, SIGTERM}, {SIGTERM, SIGINT}};
+    for (const std::vector<int> &signals : ignored) {
+        SCOPED_TRACE(signals.size() * 100 + signals[1]);
         EXPECT_EXIT(
             {
                 catch_stop_requests();
-                raise(signal);
-                raise(SIGINT); // whichever comes second
+                for (int signal : signals)
+                    raise(signal);
+                exit(stop_request() == signals[0] ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+    for (int first : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(first);
+        EXPECT_EXIT(
+            {
+                catch_stop_requests();
+                raise(first);
+                raise(SIGINT);
+                raise(SIGINT); // the second SIGINT, whichever came first
                 exit(0);
             },
             testing::KilledBySignal(SIGINT), "");
     }
+}
+
+// Standard output on a pipe: blocked once the pipe is full and nobody reads it; a reader that went
+// away makes the write fail at once instead (EPIPE), which is no wait.
+TEST(OutputBlocked, AFullPipeIsBlockedAndOneWithRoomIsNot) {
+    EXPECT_EXIT(
+        {
+            int pipe_fds[2];
+            if (pipe(pipe_fds) != 0 || dup2(pipe_fds[1], STDOUT_FILENO) < 0)
+                exit(2);
+            bool room = !output_blocked();
+            fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+            char chunk[4096] = {};
+            while (write(pipe_fds[1], chunk, sizeof(chunk)) > 0) {
+            }
+            bool full = output_blocked();
+            close(pipe_fds[0]);
+            bool gone = !output_blocked();
+            exit(room && full && gone ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // A closed standard descriptor is opened on the null device, so that the next file opened does
