@@ -13,8 +13,14 @@ void platform_init();
 
 // Asks to be told of a request to stop (SIGINT, SIGTERM, SIGHUP on POSIX; Ctrl-C and Ctrl-Break on
 // Windows) instead of being ended by it, and forgets an earlier one. Only the first request is
-// caught: a second one ends the process at once, as it would have without this.
+// caught: a second one ends the process at once, as it would have without this. On Windows the
+// console's close, logoff and shutdown events are stop requests too, and hold the process (within
+// the few seconds the system grants) until device_released().
 void catch_stop_requests();
+// The run calls this once the device's shutdown sequence has run and the handle is closed (or
+// when no device was opened): a console close, logoff or shutdown event may now end the process.
+// A no-op on POSIX.
+void device_released();
 // The signal number of the stop request received (SIGINT for Ctrl-C, SIGBREAK for Ctrl-Break), or
 // 0 when none came.
 int stop_request();
@@ -39,8 +45,7 @@ struct OutputDirectory {
     const char *path; // as the build fixed it, for messages (and for file names on Windows)
 #ifdef _WIN32
     void *handle; // the directory, held without delete sharing: it cannot be renamed or removed
-    void *lock;   // a named mutex for the directory: one run at a time
-    unsigned long volume, index_high, index_low; // the directory's identity, whatever its spelling
+    void *lock;   // the lock file in it, locked while the run lasts: one run at a time
 #else
     int fd;
 #endif
@@ -56,8 +61,12 @@ enum class DirectoryFailure { none, create, open, refuse };
 // must belong to the user, be writable by no one else and be writable and searchable by its
 // owner. A link on the way is followed only when root or the user owns it, and its target is
 // walked the same way; the last component must be no link. On Windows no component may be a
-// reparse point (symbolic link, junction). On success `dir` holds the directory open; otherwise
-// returns an errno value, with the step in `failure` and a readable reason in `reason`.
+// reparse point (symbolic link, junction), each is opened relative to the one before and checked on
+// its handle, every folder on the way must belong to the user, SYSTEM, Administrators or
+// TrustedInstaller and let no one else remove what is in it, and the last one must belong to the
+// user and be writable by no one else (its files included). On success `dir` holds the directory
+// open; otherwise returns an errno value, with the step in `failure` and a readable reason in
+// `reason`.
 int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailure *failure,
                           char *reason, size_t reason_size);
 // Takes the run's exclusive lock on the directory without waiting; it ends with the process, even

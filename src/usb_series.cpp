@@ -374,6 +374,7 @@ static int run() {
     if (status != 0) {
         print_usb_error("cannot initialise libusb", status);
         printf("no device\n");
+        device_released();
         return EXIT_NO_DEVICE;
     }
 
@@ -381,6 +382,7 @@ static int run() {
     if (handle == nullptr) {
         printf("no device\n");
         libusb_exit(context);
+        device_released();
         return EXIT_NO_DEVICE;
     }
 
@@ -390,6 +392,7 @@ static int run() {
     if (prepare_output_directory(&dir) != 0) {
         libusb_close(handle);
         libusb_exit(context);
+        device_released();
         return EXIT_NOT_SAVED;
     }
 
@@ -405,6 +408,7 @@ static int run() {
 
     libusb_close(handle);
     libusb_exit(context);
+    device_released();
     report_run(&dir, &tally, result);
     close_output_directory(&dir);
     if (result == EXIT_DONE && stop_request() != 0)
