@@ -56,6 +56,16 @@ constexpr unsigned DIRECTORY_MODE = 0700;  // directories the tool creates on th
 constexpr int WALK_PATH_SIZE = 1024;
 constexpr int MAX_LINKS_FOLLOWED = 16;
 static_assert(MAX_FRAMES <= 100, "frame names have two digits");
+// Windows: the file in the output directory that the run's lock is taken on. It stays between
+// runs; removing it would let two runs lock two different files.
+constexpr char LOCK_FILE_NAME[] = "usb_series.lock";
+// Windows: a frame file that another program (an indexer, an antivirus) has open for a moment
+// cannot be renamed; the rename is tried this often, with this pause between tries.
+constexpr int REPLACE_TRIES = 10;
+constexpr unsigned int REPLACE_RETRY_PAUSE_MS = 50;
+// Windows: the longest a console close, logoff or shutdown event is held for the device's
+// shutdown; the system ends the process sooner when it grants less.
+constexpr unsigned int CONSOLE_EVENT_HOLD_MS = 20000;
 
 // Exit statuses.
 constexpr int EXIT_DONE = 0;      // the device opened and the run went through

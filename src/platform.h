@@ -15,8 +15,14 @@ void platform_init();
 // Windows) instead of being ended by it, and forgets an earlier one. Further requests while the run
 // stops change nothing, but for a second Ctrl-C (SIGINT; Ctrl-Break on Windows): it ends the
 // process at once, as it would have without this. On POSIX a blocked call that the request
-// interrupts returns (a write to standard output fails with EINTR).
+// interrupts returns (a write to standard output fails with EINTR). On Windows the console's close,
+// logoff and shutdown events are stop requests too, and hold the process (within the few seconds
+// the system grants) until device_released().
 void catch_stop_requests();
+// The run calls this once the device's shutdown sequence has run and the handle is closed (or
+// when no device was opened): a console close, logoff or shutdown event may now end the process.
+// A no-op on POSIX.
+void device_released();
 // The signal number of the first stop request received (SIGINT for Ctrl-C, SIGBREAK for
 // Ctrl-Break), or 0 when none came.
 int stop_request();
@@ -45,8 +51,7 @@ struct OutputDirectory {
     const char *path; // as the build fixed it, for messages (and for file names on Windows)
 #ifdef _WIN32
     void *handle; // the directory, held without delete sharing: it cannot be renamed or removed
-    void *lock;   // a named mutex for the directory: one run at a time
-    unsigned long volume, index_high, index_low; // the directory's identity, whatever its spelling
+    void *lock;   // the lock file in it, locked while the run lasts: one run at a time
 #else
     int fd;
 #endif
@@ -65,8 +70,11 @@ enum class DirectoryFailure { none, create, open, refuse, write };
 // only when root or the user owns it, and its target is walked the same way; a ".." leads to the
 // parent of the directory reached so far, links followed, as the kernel resolves it; the last
 // component must be no link. On Windows no component may be a reparse point (symbolic link,
-// junction). On success `dir` holds the directory open; otherwise returns an errno value, with the
-// step in `failure` and a readable reason in `reason`.
+// junction), each is opened relative to the one before and checked on its handle, every folder on
+// the way must belong to the user, SYSTEM, Administrators or TrustedInstaller and let no one else
+// remove what is in it, and the last one must belong to the user and be writable by no one else
+// (its files included). On success `dir` holds the directory open; otherwise returns an errno
+// value, with the step in `failure` and a readable reason in `reason`.
 int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailure *failure,
                           char *reason, size_t reason_size);
 // Takes the run's exclusive lock on the directory without waiting; it ends with the process, even

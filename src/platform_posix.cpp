@@ -439,3 +439,6 @@ int usb_driver_name(unsigned bus, unsigned address, int interface_number, char *
     return ENOSYS;
 #endif
 }
+
+// Nothing waits for the device here: a signal's handler returns at once.
+void device_released() {}

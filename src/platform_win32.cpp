@@ -11,10 +11,15 @@
 
 #include <atomic>
 #include <csignal>
-#include <fcntl.h>
+#include <cstdint>
 #include <io.h>
-#include <sys/stat.h>
+// windows.h first: the others need its types.
+// clang-format off
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <winternl.h>
+// clang-format on
 
 // Windows reports failures as GetLastError() codes, the tool as errno values for strerror(): map
 // them the way the C runtime does for its own file functions, so that one cause gives one message
@@ -71,108 +76,563 @@ static int refuse(DirectoryFailure *failure, DirectoryFailure step, int error, c
     return error;
 }
 
-// Where the walk starts: after "C:/", or after "//server/share/" for a network path.
-static size_t walk_start(const char *path) {
-    if (path[0] != '\0' && path[1] == ':')
-        return path[2] == '/' ? 3 : 2;
-    if (path[0] == '/' && path[1] == '/') {
-        const char *share = strchr(path + 2, '/');
-        const char *after = share != nullptr ? strchr(share + 1, '/') : nullptr;
-        return after != nullptr ? static_cast<size_t>(after - path) + 1 : strlen(path);
-    }
-    return path[0] == '/' ? 1 : 0;
+namespace {
+
+// ntdll's file calls open a name relative to a directory handle, which the Win32 file functions
+// cannot: every folder of the walk and every frame file is reached through the folder before it,
+// so nothing done to a path can steer a step elsewhere. Found by name, as they are documented.
+using NtStatus = LONG;
+constexpr NtStatus NT_ACCESS_DENIED = static_cast<NtStatus>(0xC0000022);
+constexpr NtStatus NT_NAME_NOT_FOUND = static_cast<NtStatus>(0xC0000034);
+constexpr NtStatus NT_NAME_COLLISION = static_cast<NtStatus>(0xC0000035);
+constexpr NtStatus NT_NOT_A_DIRECTORY = static_cast<NtStatus>(0xC0000103);
+constexpr ULONG FILE_RENAME_INFORMATION_CLASS = 10;
+constexpr ULONG FILE_DISPOSITION_INFORMATION_CLASS = 13;
+constexpr ULONG FILE_ATTRIBUTE_TAG_INFORMATION_CLASS = 35;
+
+struct DirectoryInformation { // one entry of a folder's listing
+    ULONG next_entry, file_index;
+    LARGE_INTEGER creation, access, write, change, end_of_file, allocation;
+    ULONG attributes, name_bytes;
+    WCHAR name[MAX_PATH];
+};
+constexpr ULONG FILE_DIRECTORY_INFORMATION_CLASS = 1;
+struct AttributeTagInformation {
+    ULONG attributes;
+    ULONG reparse_tag;
+};
+struct RenameInformation {
+    BOOLEAN replace_if_exists;
+    HANDLE root_directory; // the new name is relative to it
+    ULONG name_bytes;
+    WCHAR name[FRAME_NAME_SIZE];
+};
+struct DispositionInformation {
+    BOOLEAN delete_file;
+};
+
+struct Ntdll {
+    NtStatus(NTAPI *create_file)(HANDLE *, ACCESS_MASK, OBJECT_ATTRIBUTES *, IO_STATUS_BLOCK *,
+                                 LARGE_INTEGER *, ULONG, ULONG, ULONG, ULONG, void *, ULONG);
+    NtStatus(NTAPI *query_information)(HANDLE, IO_STATUS_BLOCK *, void *, ULONG, ULONG);
+    NtStatus(NTAPI *set_information)(HANDLE, IO_STATUS_BLOCK *, void *, ULONG, ULONG);
+    NtStatus(NTAPI *query_directory)(HANDLE, HANDLE, void *, void *, IO_STATUS_BLOCK *, void *,
+                                     ULONG, ULONG, BOOLEAN, UNICODE_STRING *, BOOLEAN);
+    ULONG(NTAPI *to_win32)(NtStatus);
+};
+
+template <typename Function> void load(HMODULE module, const char *name, Function *function) {
+    *function = reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(module, name)));
 }
 
-// Ownership and mode bits have no direct counterpart here; what is refused is a name that is no
-// directory, or a link or junction, at the directory or above it, that could lead the frame files
-// elsewhere. Each component is checked before anything is created inside it.
+// Looked up once; the table never changes after. nullptr when ntdll lacks one of them.
+const Ntdll *ntdll() {
+    static const Ntdll table = [] {
+        Ntdll t{};
+        if (HMODULE module = GetModuleHandleW(L"ntdll.dll")) {
+            load(module, "NtCreateFile", &t.create_file);
+            load(module, "NtQueryInformationFile", &t.query_information);
+            load(module, "NtSetInformationFile", &t.set_information);
+            load(module, "NtQueryDirectoryFile", &t.query_directory);
+            load(module, "RtlNtStatusToDosError", &t.to_win32);
+        }
+        return t;
+    }();
+    bool complete = table.create_file && table.query_information && table.set_information &&
+                    table.query_directory && table.to_win32;
+    return complete ? &table : nullptr;
+}
+
+int errno_from_status(const Ntdll &nt, NtStatus status) {
+    return status == NT_NOT_A_DIRECTORY ? ENOTDIR : errno_from_windows(nt.to_win32(status));
+}
+
+// `name` (one component, `length` characters) in the directory `parent`, as the object the
+// system calls by that name: never through a reparse point standing there.
+struct Relative {
+    UNICODE_STRING string;
+    OBJECT_ATTRIBUTES object;
+    Relative(HANDLE parent, const wchar_t *name, size_t length, void *security = nullptr) {
+        string.Buffer = const_cast<PWSTR>(name);
+        string.Length = string.MaximumLength = static_cast<USHORT>(length * sizeof(wchar_t));
+        InitializeObjectAttributes(&object, &string, OBJ_CASE_INSENSITIVE, parent, security);
+    }
+};
+
+NtStatus open_in(const Ntdll &nt, HANDLE parent, const wchar_t *name, size_t length,
+                 ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
+                 ULONG attributes, void *security, HANDLE *handle) {
+    Relative at(parent, name, length, security);
+    IO_STATUS_BLOCK done{};
+    NtStatus status = nt.create_file(
+        handle, access | SYNCHRONIZE, &at.object, &done, nullptr, attributes, share, disposition,
+        options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (status < 0)
+        *handle = nullptr;
+    return status;
+}
+
+// A frame file's or the lock file's name, widened (they are ASCII).
+size_t widen(const char *name, wchar_t *wide, size_t size) {
+    size_t n = 0;
+    for (; name[n] != '\0' && n + 1 < size; n++)
+        wide[n] = static_cast<unsigned char>(name[n]);
+    wide[n] = L'\0';
+    return n;
+}
+
+constexpr ULONG SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Who runs the tool: the token's user, and whether what it creates belongs to Administrators
+// (an elevated administrator's token makes them the owner of new files).
+struct Identity {
+    alignas(void *) BYTE user_sid[SECURITY_MAX_SID_SIZE];
+    bool owner_is_administrators;
+    PSID user() const { return const_cast<BYTE *>(user_sid); }
+};
+
+int who_am_i(Identity *me) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return errno_from_windows(GetLastError());
+    union {
+        TOKEN_USER user;
+        TOKEN_OWNER owner;
+        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } info;
+    DWORD size = 0;
+    bool ok = GetTokenInformation(token, TokenUser, &info, sizeof(info), &size) &&
+              CopySid(sizeof(me->user_sid), me->user_sid, info.user.User.Sid);
+    ok = ok && GetTokenInformation(token, TokenOwner, &info, sizeof(info), &size);
+    DWORD error = GetLastError();
+    CloseHandle(token);
+    if (!ok)
+        return errno_from_windows(error);
+    me->owner_is_administrators = IsWellKnownSid(info.owner.Owner, WinBuiltinAdministratorsSid);
+    return 0;
+}
+
+// A security descriptor that gives the user alone full control, inherited by whatever is made
+// inside, and nothing from the folder above: for the folders the walk creates and the lock file.
+struct PrivateSecurity {
+    SECURITY_DESCRIPTOR descriptor;
+    alignas(DWORD) BYTE acl[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
+};
+
+int make_private(PrivateSecurity *security, const Identity &me) {
+    ACL *acl = reinterpret_cast<ACL *>(security->acl);
+    bool ok =
+        InitializeAcl(acl, sizeof(security->acl), ACL_REVISION) &&
+        AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                              FILE_ALL_ACCESS, me.user()) &&
+        InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+        SetSecurityDescriptorDacl(&security->descriptor, TRUE, acl, FALSE) &&
+        SetSecurityDescriptorControl(&security->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    return ok ? 0 : errno_from_windows(GetLastError());
+}
+
+constexpr size_t SID_TEXT_SIZE = 192;
+
+void sid_text(PSID sid, char text[SID_TEXT_SIZE]) {
+    char *string = nullptr;
+    if (ConvertSidToStringSidA(sid, &string)) {
+        snprintf(text, SID_TEXT_SIZE, "%s", string);
+        LocalFree(string);
+    } else {
+        snprintf(text, SID_TEXT_SIZE, "an unknown account");
+    }
+}
+
+// The accounts that run the system: what they own or may change is as safe as the system itself.
+bool is_system_account(PSID sid) {
+    static const char TRUSTED_INSTALLER[] =
+        "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+    if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid))
+        return true;
+    char text[SID_TEXT_SIZE];
+    sid_text(sid, text);
+    return strcmp(text, TRUSTED_INSTALLER) == 0;
+}
+
+// An account whose rights in an access list are ours or the system's: the user, the system's
+// accounts, and the placeholders for whoever creates a file (us) and for the owner (checked).
+bool is_trusted(PSID sid, const Identity &me) {
+    return EqualSid(sid, me.user()) || is_system_account(sid) ||
+           IsWellKnownSid(sid, WinCreatorOwnerSid) || IsWellKnownSid(sid, WinCreatorOwnerRightsSid);
+}
+
+// Rights that let an account change what a folder holds: a folder on the way must not give them
+// to another (the counterpart of a sticky directory: adding is fine, removing others' is not).
+constexpr ACCESS_MASK CHANGES_ENTRIES = FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER;
+// Rights that let an account write the output directory, or the files made in it.
+constexpr ACCESS_MASK WRITES_DIRECTORY =
+    FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | DELETE | CHANGES_ENTRIES;
+constexpr ACCESS_MASK WRITES_FILE =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER;
+
+struct Grant {
+    PSID account;
+    ACCESS_MASK rights;
+    bool to_files; // inherited by the files made in the folder
+};
+
+// The first entry of `acl` that allows an account other than ours and the system's any of
+// `on_folder` on the folder itself, or any of `on_files` on the files made in it. Deny entries
+// only take rights away, so they are passed over.
+bool foreign_grant(ACL *acl, const Identity &me, ACCESS_MASK on_folder, ACCESS_MASK on_files,
+                   Grant *grant) {
+    GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                               FILE_ALL_ACCESS};
+    for (DWORD i = 0; i < acl->AceCount; i++) {
+        ACE_HEADER *header = nullptr;
+        if (!GetAce(acl, i, reinterpret_cast<void **>(&header)))
+            continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
+            header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) // same layout; its condition
+            continue;                                            // is taken as met
+        ACCESS_ALLOWED_ACE *ace = reinterpret_cast<ACCESS_ALLOWED_ACE *>(header);
+        PSID account = &ace->SidStart;
+        if (is_trusted(account, me))
+            continue;
+        ACCESS_MASK mask = ace->Mask;
+        MapGenericMask(&mask, &mapping);
+        if (!(header->AceFlags & INHERIT_ONLY_ACE) && (mask & on_folder) != 0) {
+            *grant = {account, mask & on_folder, false};
+            return true;
+        }
+        if ((header->AceFlags & OBJECT_INHERIT_ACE) && (mask & on_files) != 0) {
+            *grant = {account, mask & on_files, true};
+            return true;
+        }
+    }
+    return false;
+}
+
+// The owner and access list of the folder `handle`: `shown` names it in messages (nullptr: the
+// output directory itself). A folder on the way must belong to us or the system and let no one
+// else remove what is in it; the output directory must be ours and writable by no one else, nor
+// may the files made in it be. Returns 0, or an errno value with the reason; `unreadable` says
+// that the folder's security could not even be read.
+int check_security(HANDLE handle, const char *shown, const Identity &me, char *reason,
+                   size_t reason_size, bool *unreadable) {
+    bool last = shown == nullptr;
+    PSID owner = nullptr;
+    ACL *acl = nullptr;
+    PSECURITY_DESCRIPTOR security = nullptr;
+    DWORD error = GetSecurityInfo(handle, SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                  nullptr, &acl, nullptr, &security);
+    *unreadable = error != ERROR_SUCCESS;
+    if (error != ERROR_SUCCESS) {
+        int e = errno_from_windows(error);
+        if (last)
+            snprintf(reason, reason_size, "cannot read its owner: %s", strerror(e));
+        else
+            snprintf(reason, reason_size, "cannot read the owner of %s: %s", shown, strerror(e));
+        return e;
+    }
+    char account[SID_TEXT_SIZE];
+    int result = 0;
+    bool mine =
+        owner != nullptr &&
+        (EqualSid(owner, me.user()) ||
+         (me.owner_is_administrators && IsWellKnownSid(owner, WinBuiltinAdministratorsSid)));
+    Grant grant{};
+    if (last && !mine) {
+        char user[SID_TEXT_SIZE];
+        sid_text(owner, account);
+        sid_text(me.user(), user);
+        snprintf(reason, reason_size, "owned by %s, not by %s", account, user);
+        result = EPERM;
+    } else if (!last && !mine && !is_system_account(owner)) {
+        sid_text(owner, account);
+        snprintf(reason, reason_size, "%s is owned by %s", shown, account);
+        result = EPERM;
+    } else if (acl == nullptr) { // no access list at all: everyone may do everything
+        if (last)
+            snprintf(reason, reason_size, "has no access list: anyone may write it");
+        else
+            snprintf(reason, reason_size, "%s has no access list: anyone may change it", shown);
+        result = EPERM;
+    } else if (foreign_grant(acl, me, last ? WRITES_DIRECTORY : CHANGES_ENTRIES,
+                             last ? WRITES_FILE : 0, &grant)) {
+        sid_text(grant.account, account);
+        unsigned long mask = grant.rights;
+        if (!last)
+            snprintf(reason, reason_size, "%s lets %s remove what is in it (access mask 0x%08lx)",
+                     shown, account, mask);
+        else if (grant.to_files)
+            snprintf(reason, reason_size,
+                     "the files made in it would be writable by %s (access mask 0x%08lx)", account,
+                     mask);
+        else
+            snprintf(reason, reason_size, "writable by %s (access mask 0x%08lx)", account, mask);
+        result = EPERM;
+    }
+    LocalFree(security);
+    return result;
+}
+
+// What the walk holds each folder with: enough to go through it, to list it and to read what it
+// is and who owns it.
+constexpr ACCESS_MASK WALK_ACCESS =
+    FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | FILE_LIST_DIRECTORY;
+constexpr ACCESS_MASK HELD_ACCESS = WALK_ACCESS;
+
+// The folder's attributes, read on its handle: no reparse point, and a directory. `shown` as for
+// check_security(). Returns 0, or an errno value with the reason.
+int check_kind(const Ntdll &nt, HANDLE handle, const char *shown, DirectoryFailure *failure,
+               char *reason, size_t reason_size) {
+    AttributeTagInformation tag{};
+    IO_STATUS_BLOCK done{};
+    NtStatus status = nt.query_information(handle, &done, &tag, sizeof(tag),
+                                           FILE_ATTRIBUTE_TAG_INFORMATION_CLASS);
+    if (status < 0) {
+        int error = errno_from_status(nt, status);
+        *failure = DirectoryFailure::open;
+        if (shown == nullptr)
+            snprintf(reason, reason_size, "cannot read its attributes: %s", strerror(error));
+        else
+            snprintf(reason, reason_size, "cannot read the attributes of %s: %s", shown,
+                     strerror(error));
+        return error;
+    }
+    *failure = DirectoryFailure::refuse;
+    if (tag.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        if (shown == nullptr)
+            snprintf(reason, reason_size, "is a symbolic link or junction");
+        else
+            snprintf(reason, reason_size, "%s is a symbolic link or junction", shown);
+        return ELOOP;
+    }
+    if (!(tag.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        snprintf(reason, reason_size, "%s", strerror(ENOTDIR));
+        return ENOTDIR;
+    }
+    *failure = DirectoryFailure::none;
+    return 0;
+}
+
+// Where the walk starts: after "C:/", or after "//server/share/" for a network path.
+size_t walk_start(const char *path) {
+    if (path[0] != '\0' && path[1] == ':')
+        return path[2] == '/' || path[2] == '\\' ? 3 : 2;
+    if ((path[0] == '/' || path[0] == '\\') && (path[1] == '/' || path[1] == '\\')) {
+        const char *share = strpbrk(path + 2, "/\\");
+        const char *after = share != nullptr ? strpbrk(share + 1, "/\\") : nullptr;
+        return after != nullptr ? static_cast<size_t>(after - path) + 1 : strlen(path);
+    }
+    return path[0] == '/' || path[0] == '\\' ? 1 : 0;
+}
+
+// Opens the root the walk starts from: "\\?\C:\", "\\?\UNC\server\share\", or the current
+// drive's root for a path that names no drive.
+HANDLE open_root(const char *path, size_t start) {
+    wchar_t root[PATH_BUFFER_SIZE];
+    size_t n = 0;
+    auto put = [&](const char *text, size_t length) {
+        for (size_t i = 0; i < length && n + 1 < PATH_BUFFER_SIZE; i++)
+            root[n++] = text[i] == '/' ? L'\\' : static_cast<unsigned char>(text[i]);
+    };
+    if (path[1] == ':') {
+        put("\\\\?\\", 4);
+        put(path, 2);
+        put("\\", 1);
+    } else if (start > 2) {
+        put("\\\\?\\UNC\\", 8);
+        put(path + 2, start - 2);
+    } else {
+        put("\\", 1);
+    }
+    root[n] = L'\0';
+    return CreateFileW(root, WALK_ACCESS, SHARE_ALL, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// One folder of the walk, `name` in `parent` (at `shown`; the output directory itself when
+// `last`): opened, or created with the user's private access list when missing, and checked on
+// its handle. Closes `parent`. Returns 0 and the folder in `next`, or an errno value.
+int step_into(const Ntdll &nt, const Identity &me, PrivateSecurity *security, HANDLE parent,
+              const wchar_t *name, size_t length, const char *shown, bool last, HANDLE *next,
+              DirectoryFailure *failure, char *reason, size_t reason_size) {
+    const char *named = last ? nullptr : shown;
+    // What the parent lists under the name: under wine, which opens a Unix symbolic link as
+    // what it leads to, a link shows here only. (A parent we may not list is passed over: on
+    // Windows the check on the handle below is the one that counts.) Each handle of the walk
+    // is listed once, as the first listing of a handle fixes the name it looks for.
+    DirectoryInformation listed{};
+    IO_STATUS_BLOCK done{};
+    UNICODE_STRING pattern;
+    pattern.Buffer = const_cast<PWSTR>(name);
+    pattern.Length = pattern.MaximumLength = static_cast<USHORT>(length * sizeof(wchar_t));
+    if (nt.query_directory(parent, nullptr, nullptr, nullptr, &done, &listed, sizeof(listed),
+                           FILE_DIRECTORY_INFORMATION_CLASS, TRUE, &pattern, TRUE) >= 0 &&
+        (listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        CloseHandle(parent);
+        *failure = DirectoryFailure::refuse;
+        if (last)
+            snprintf(reason, reason_size, "is a symbolic link or junction");
+        else
+            snprintf(reason, reason_size, "%s is a symbolic link or junction", shown);
+        return ELOOP;
+    }
+    // Held without delete sharing: nobody can rename or remove the output directory while the
+    // run lasts. A console whose current folder it is does not hold delete access, so it may stay.
+    ACCESS_MASK access = last ? HELD_ACCESS : WALK_ACCESS;
+    ULONG share = last ? FILE_SHARE_READ | FILE_SHARE_WRITE : SHARE_ALL;
+    DirectoryFailure step = DirectoryFailure::open;
+    bool readable = true;
+    NtStatus status = open_in(nt, parent, name, length, access, share, FILE_OPEN,
+                              FILE_DIRECTORY_FILE, 0, nullptr, next);
+    if (status == NT_ACCESS_DENIED && !last) {
+        // A folder on the way that we may neither list nor read the security of
+        // (C:\Windows\Temp for a user who is no administrator): walked through, since what
+        // comes after it is checked.
+        readable = false;
+        status = open_in(nt, parent, name, length, FILE_TRAVERSE | FILE_READ_ATTRIBUTES, share,
+                         FILE_OPEN, FILE_DIRECTORY_FILE, 0, nullptr, next);
+    }
+    if (status == NT_NAME_NOT_FOUND) {
+        step = DirectoryFailure::create;
+        readable = true;
+        status = open_in(nt, parent, name, length, access, share, FILE_CREATE, FILE_DIRECTORY_FILE,
+                         0, &security->descriptor, next);
+        if (status == NT_NAME_COLLISION) // made meanwhile by someone else: checked as found
+            status = open_in(nt, parent, name, length, access, share, FILE_OPEN,
+                             FILE_DIRECTORY_FILE, 0, nullptr, next);
+    }
+    CloseHandle(parent);
+    if (status < 0) {
+        int error = errno_from_status(nt, status);
+        if (error == ENOTDIR)
+            step = last ? DirectoryFailure::refuse : DirectoryFailure::create;
+        return refuse(failure, step, error, reason, reason_size, strerror(error));
+    }
+    int error = check_kind(nt, *next, named, failure, reason, reason_size);
+    if (error == 0 && readable) {
+        bool unreadable = false;
+        error = check_security(*next, named, me, reason, reason_size, &unreadable);
+        *failure = unreadable ? DirectoryFailure::open : DirectoryFailure::refuse;
+    }
+    if (error != 0) {
+        CloseHandle(*next);
+        *next = nullptr;
+        return error;
+    }
+    *failure = DirectoryFailure::none;
+    return 0;
+}
+
+} // namespace
+
 int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailure *failure,
                           char *reason, size_t reason_size) {
     *failure = DirectoryFailure::none;
     dir->path = path;
     dir->handle = INVALID_HANDLE_VALUE;
     dir->lock = nullptr;
-    char partial[PATH_BUFFER_SIZE];
+    const Ntdll *nt = ntdll();
+    Identity me{};
+    PrivateSecurity security{};
+    int error = nt == nullptr ? ENOSYS : who_am_i(&me);
+    if (error == 0)
+        error = make_private(&security, me);
+    if (error != 0)
+        return refuse(failure, DirectoryFailure::open, error, reason, reason_size, strerror(error));
+    char shown[PATH_BUFFER_SIZE];
     size_t length = strlen(path);
-    if (length >= sizeof(partial))
+    if (length >= sizeof(shown))
         return refuse(failure, DirectoryFailure::open, ENAMETOOLONG, reason, reason_size,
                       strerror(ENAMETOOLONG));
-    memcpy(partial, path, length + 1);
-    for (size_t end = walk_start(path); end <= length; end++) {
-        if (end < length && path[end] != '/' && path[end] != '\\')
-            continue;
-        if (end == 0 || path[end - 1] == '/' || path[end - 1] == '\\')
-            continue;
-        bool last = end == length;
-        partial[end] = '\0';
-        DWORD attributes = GetFileAttributesA(partial);
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            DWORD error = GetLastError();
-            if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
-                return refuse(failure, DirectoryFailure::open, errno_from_windows(error), reason,
-                              reason_size, strerror(errno_from_windows(error)));
-            if (!CreateDirectoryA(partial, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-                int created = errno_from_windows(GetLastError());
-                return refuse(failure, DirectoryFailure::create, created, reason, reason_size,
-                              strerror(created));
-            }
-            attributes = GetFileAttributesA(partial);
-            if (attributes == INVALID_FILE_ATTRIBUTES) {
-                int error_after = errno_from_windows(GetLastError());
-                return refuse(failure, DirectoryFailure::open, error_after, reason, reason_size,
-                              strerror(error_after));
-            }
-        }
-        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-            *failure = DirectoryFailure::refuse;
-            if (last)
-                snprintf(reason, reason_size, "is a symbolic link or junction");
-            else
-                snprintf(reason, reason_size, "%s is a symbolic link or junction", partial);
-            return ELOOP;
-        }
-        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
-            return refuse(failure, last ? DirectoryFailure::refuse : DirectoryFailure::create,
-                          ENOTDIR, reason, reason_size, strerror(ENOTDIR));
-        partial[end] = path[end];
-    }
+    memcpy(shown, path, length + 1);
 
-    // Held without FILE_SHARE_DELETE: nobody can rename or remove the directory while the run
-    // lasts. A console whose current folder it is does not hold delete access, so it may stay.
-    HANDLE handle = CreateFileA(path, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        int error = errno_from_windows(GetLastError());
+    size_t start = walk_start(path);
+    HANDLE current = open_root(path, start);
+    if (current == INVALID_HANDLE_VALUE) {
+        error = errno_from_windows(GetLastError());
         return refuse(failure, DirectoryFailure::open, error, reason, reason_size, strerror(error));
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        CloseHandle(handle); // swapped between the walk and the open
-        return refuse(failure, DirectoryFailure::refuse, ELOOP, reason, reason_size,
-                      "is a symbolic link or junction");
+    shown[start] = '\0';
+    bool unreadable = false;
+    error = check_kind(*nt, current, shown, failure, reason, reason_size);
+    if (error == 0) {
+        error = check_security(current, shown, me, reason, reason_size, &unreadable);
+        if (unreadable) // as for any folder on the way
+            error = 0;
+        *failure = error != 0 ? DirectoryFailure::refuse : DirectoryFailure::none;
     }
-    dir->handle = handle;
-    dir->volume = info.dwVolumeSerialNumber;
-    dir->index_high = info.nFileIndexHigh;
-    dir->index_low = info.nFileIndexLow;
-    return 0;
+    if (error != 0) {
+        CloseHandle(current);
+        return error;
+    }
+    shown[start] = path[start];
+
+    for (size_t begin = start; begin < length;) {
+        size_t end = begin;
+        while (end < length && path[end] != '/' && path[end] != '\\')
+            end++;
+        if (end == begin) { // an empty component: doubled or trailing separators
+            begin++;
+            continue;
+        }
+        size_t rest = end;
+        while (rest < length && (path[rest] == '/' || path[rest] == '\\'))
+            rest++;
+        bool last = rest == length;
+        wchar_t name[PATH_BUFFER_SIZE];
+        int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path + begin,
+                                    static_cast<int>(end - begin), name, PATH_BUFFER_SIZE);
+        if (n <= 0) {
+            CloseHandle(current);
+            return refuse(failure, DirectoryFailure::open, EINVAL, reason, reason_size,
+                          strerror(EINVAL));
+        }
+        shown[end] = '\0';
+        HANDLE next = nullptr;
+        error = step_into(*nt, me, &security, current, name, static_cast<size_t>(n), shown, last,
+                          &next, failure, reason, reason_size);
+        if (error != 0)
+            return error;
+        shown[end] = path[end];
+        current = next;
+        if (last) {
+            dir->handle = current;
+            return 0;
+        }
+        begin = rest;
+    }
+    CloseHandle(current); // a path of the root alone: nothing to hold frames in
+    return refuse(failure, DirectoryFailure::refuse, EINVAL, reason, reason_size,
+                  "is the root directory");
 }
 
-// A named mutex per directory (its volume and file index, so every spelling of the path meets the
-// same one): the system removes it when the last process holding it ends, however it ends.
+// The lock is a byte-range lock on a file in the held directory, made with the user's private
+// access list: another account can neither create nor open it, so cannot take the lock first,
+// from whatever logon session; and it holds across sessions, as a named object in Local\ does
+// not. The system drops it with the handle, however the process ends.
 int lock_output_directory(OutputDirectory *dir) {
-    char name[64];
-    snprintf(name, sizeof(name), "Local\\usb_series-%08lx-%08lx%08lx", dir->volume, dir->index_high,
-             dir->index_low);
-    HANDLE lock = CreateMutexA(nullptr, FALSE, name);
-    if (lock == nullptr)
-        return errno_from_windows(GetLastError());
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    const Ntdll *nt = ntdll();
+    Identity me{};
+    PrivateSecurity security{};
+    int error = nt == nullptr ? ENOSYS : who_am_i(&me);
+    if (error == 0)
+        error = make_private(&security, me);
+    if (error != 0)
+        return error;
+    wchar_t name[FRAME_NAME_SIZE];
+    size_t length = widen(LOCK_FILE_NAME, name, FRAME_NAME_SIZE);
+    HANDLE lock = nullptr;
+    NtStatus status =
+        open_in(*nt, dir->handle, name, length, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE,
+                FILE_ATTRIBUTE_HIDDEN, &security.descriptor, &lock);
+    if (status < 0)
+        return errno_from_status(*nt, status);
+    OVERLAPPED at{};
+    if (!LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        DWORD failed = GetLastError();
         CloseHandle(lock);
-        return EWOULDBLOCK;
+        return failed == ERROR_LOCK_VIOLATION ? EWOULDBLOCK : errno_from_windows(failed);
     }
     dir->lock = lock;
     return 0;
@@ -187,21 +647,32 @@ void close_output_directory(OutputDirectory *dir) {
     dir->handle = INVALID_HANDLE_VALUE;
 }
 
-// Files are named by their full path here: the directory held open without delete sharing keeps
-// that path leading to it.
-static int path_in(const OutputDirectory *dir, const char *name, char path[PATH_BUFFER_SIZE]) {
-    int n = snprintf(path, PATH_BUFFER_SIZE, "%s/%s", dir->path, name);
-    return n < 0 || n >= PATH_BUFFER_SIZE ? ENAMETOOLONG : 0;
+// Opens `name` in the held directory for `access`: a file, never a link's target nor a folder.
+static NtStatus open_file_in(const OutputDirectory *dir, const char *name, ACCESS_MASK access,
+                             ULONG share, ULONG disposition, HANDLE *handle) {
+    wchar_t wide[FRAME_NAME_SIZE];
+    size_t length = widen(name, wide, FRAME_NAME_SIZE);
+    return open_in(*ntdll(), static_cast<HANDLE>(dir->handle), wide, length, access, share,
+                   disposition, FILE_NON_DIRECTORY_FILE, FILE_ATTRIBUTE_NORMAL, nullptr, handle);
 }
 
 int create_file(const OutputDirectory *dir, const char *name, int *fd) {
-    char path[PATH_BUFFER_SIZE];
     *fd = -1;
-    if (int error = path_in(dir, name, path))
+    if (ntdll() == nullptr)
+        return ENOSYS;
+    HANDLE handle = nullptr;
+    NtStatus status = open_file_in(dir, name, FILE_GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, &handle);
+    if (status < 0)
+        return errno_from_status(*ntdll(), status);
+    // A C runtime descriptor for the writes, binary as _open_osfhandle makes it without _O_TEXT.
+    *fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+    if (*fd < 0) {
+        int error = errno;
+        CloseHandle(handle);
         return error;
-    *fd = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                _S_IREAD | _S_IWRITE);
-    return *fd < 0 ? errno : 0;
+    }
+    return 0;
 }
 
 // One write call: the count written, or -1 with errno set.
@@ -215,49 +686,118 @@ int close_file(int fd) {
     return _close(fd) == 0 ? 0 : errno;
 }
 
+// One try at renaming `from` over `to`, both in the held directory: the Win32 error, or 0.
+static DWORD rename_once(const OutputDirectory *dir, const char *from, const char *to) {
+    const Ntdll &nt = *ntdll();
+    HANDLE file = nullptr;
+    NtStatus status = open_file_in(dir, from, DELETE, SHARE_ALL, FILE_OPEN, &file);
+    if (status >= 0) {
+        RenameInformation rename{};
+        rename.replace_if_exists = TRUE;
+        rename.root_directory = static_cast<HANDLE>(dir->handle);
+        rename.name_bytes =
+            static_cast<ULONG>(widen(to, rename.name, FRAME_NAME_SIZE) * sizeof(wchar_t));
+        IO_STATUS_BLOCK done{};
+        status =
+            nt.set_information(file, &done, &rename, sizeof(rename), FILE_RENAME_INFORMATION_CLASS);
+        CloseHandle(file);
+    }
+    return status >= 0 ? ERROR_SUCCESS : nt.to_win32(status);
+}
+
+// A program that opens a new file for a moment (an indexer, an antivirus) makes the rename fail
+// with a sharing violation or access denied: tried again a few times before it counts.
 int replace_file(const OutputDirectory *dir, const char *from, const char *to) {
-    char from_path[PATH_BUFFER_SIZE];
-    char to_path[PATH_BUFFER_SIZE];
-    if (int error = path_in(dir, from, from_path))
-        return error;
-    if (int error = path_in(dir, to, to_path))
-        return error;
-    if (MoveFileExA(from_path, to_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return 0;
-    return errno_from_windows(GetLastError());
+    if (ntdll() == nullptr)
+        return ENOSYS;
+    for (int tries = 1;; tries++) {
+        DWORD error = rename_once(dir, from, to);
+        if (error == ERROR_SUCCESS)
+            return 0;
+        bool transient = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+        if (!transient || tries == REPLACE_TRIES)
+            return errno_from_windows(error);
+        pause_ms(REPLACE_RETRY_PAUSE_MS);
+    }
 }
 
 int remove_file(const OutputDirectory *dir, const char *name) {
-    char path[PATH_BUFFER_SIZE];
-    if (int error = path_in(dir, name, path))
-        return error;
-    if (DeleteFileA(path))
-        return 0;
-    int error = errno_from_windows(GetLastError());
+    const Ntdll *nt = ntdll();
+    if (nt == nullptr)
+        return ENOSYS;
+    HANDLE file = nullptr;
+    NtStatus status = open_file_in(dir, name, DELETE, SHARE_ALL, FILE_OPEN, &file);
+    if (status >= 0) {
+        DispositionInformation disposition{TRUE};
+        IO_STATUS_BLOCK done{};
+        status = nt->set_information(file, &done, &disposition, sizeof(disposition),
+                                     FILE_DISPOSITION_INFORMATION_CLASS);
+        CloseHandle(file);
+    }
+    int error = status >= 0 ? 0 : errno_from_status(*nt, status);
     return error == ENOENT ? 0 : error;
 }
 
+// Whatever stands there and can be opened, or is held or guarded so that it cannot, exists.
 bool file_exists(const OutputDirectory *dir, const char *name) {
-    char path[PATH_BUFFER_SIZE];
-    return path_in(dir, name, path) == 0 && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+    const Ntdll *nt = ntdll();
+    if (nt == nullptr)
+        return false;
+    wchar_t wide[FRAME_NAME_SIZE];
+    size_t length = widen(name, wide, FRAME_NAME_SIZE);
+    HANDLE handle = nullptr;
+    NtStatus status = open_in(*nt, static_cast<HANDLE>(dir->handle), wide, length,
+                              FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_OPEN, 0, 0, nullptr, &handle);
+    if (status >= 0)
+        CloseHandle(handle);
+    return status >= 0 || errno_from_status(*nt, status) != ENOENT;
 }
 
 // Stop requests: the one piece of state the tool keeps outside a run's own variables, since a
 // signal handler (or, on Windows, the console's control thread) can reach nothing else.
 
 static std::atomic<int> stop_signal{0};
+// Set once the run has let the device go: a console close, logoff or shutdown waits for it.
+static HANDLE device_free = nullptr;
+// The console went away: SIGHUP's number elsewhere, so the exit status is the same (129).
+constexpr int STOP_BY_CLOSE = 1;
 
 static BOOL WINAPI on_console_control(DWORD event) {
-    int signal = event == CTRL_C_EVENT ? SIGINT : event == CTRL_BREAK_EVENT ? SIGBREAK : 0;
     int none = 0;
-    // FALSE hands the event to the default handler, which ends the process: a second request.
-    return signal != 0 && stop_signal.compare_exchange_strong(none, signal) ? TRUE : FALSE;
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        // FALSE hands the event to the default handler, which ends the process: a second request.
+        return stop_signal.compare_exchange_strong(none, event == CTRL_C_EVENT ? SIGINT : SIGBREAK)
+                   ? TRUE
+                   : FALSE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        // The system ends the process as soon as this returns, or when the seconds it grants
+        // run out: not before the camera has been taken through its shutdown, if it can help it.
+        stop_signal.compare_exchange_strong(none,
+                                            event == CTRL_CLOSE_EVENT ? STOP_BY_CLOSE : SIGTERM);
+        WaitForSingleObject(device_free, CONSOLE_EVENT_HOLD_MS);
+        return TRUE;
+    default:
+        return FALSE;
+    }
 }
 
 void catch_stop_requests() {
     stop_signal = 0;
+    if (device_free == nullptr)
+        device_free = CreateEventW(nullptr, TRUE, FALSE, nullptr); // manual reset
+    else
+        ResetEvent(device_free);
     SetConsoleCtrlHandler(on_console_control, FALSE); // registered once, however often called
     SetConsoleCtrlHandler(on_console_control, TRUE);
+}
+
+void device_released() {
+    if (device_free != nullptr)
+        SetEvent(device_free);
 }
 
 int stop_request() {
@@ -269,7 +809,18 @@ bool output_blocked() {
 }
 
 const char *stop_request_name(int signal) {
-    return signal == SIGINT ? "Ctrl-C" : signal == SIGBREAK ? "Ctrl-Break" : "a stop request";
+    switch (signal) {
+    case SIGINT:
+        return "Ctrl-C";
+    case SIGBREAK:
+        return "Ctrl-Break";
+    case STOP_BY_CLOSE:
+        return "the console's close";
+    case SIGTERM:
+        return "logoff or shutdown";
+    default:
+        return "a stop request";
+    }
 }
 
 unsigned long long clock_ms() {

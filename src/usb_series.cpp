@@ -406,6 +406,7 @@ static int run() {
     if (status != 0) {
         print_usb_error("cannot initialise libusb", status);
         printf("no device\n");
+        device_released();
         return EXIT_NO_DEVICE;
     }
 
@@ -413,6 +414,7 @@ static int run() {
     if (handle == nullptr) {
         printf("no device\n");
         libusb_exit(context);
+        device_released();
         return EXIT_NO_DEVICE;
     }
 
@@ -422,6 +424,7 @@ static int run() {
     if (prepare_output_directory(&dir) != 0) {
         libusb_close(handle);
         libusb_exit(context);
+        device_released();
         return EXIT_NOT_SAVED;
     }
 
@@ -437,6 +440,7 @@ static int run() {
 
     libusb_close(handle);
     libusb_exit(context);
+    device_released();
     int stop = stop_request(); // read once: the line and the exit status agree
     report_run(&dir, &tally, result, stop);
     close_output_directory(&dir);

@@ -1,16 +1,25 @@
 // SPDX-License-Identifier: MIT
-// Whole runs of the Windows build only: links in the output directory's path, frame files that
-// another program holds open, and files of an earlier run replaced under their names. The cases
-// that both platforms share are in the other sim_*_test.cpp files.
+// Whole runs of the Windows build only: links in the output directory's path, its owner and
+// access list, frame files that another program holds open, files of an earlier run replaced
+// under their names, and the console's events. The cases that both platforms share are in the
+// other sim_*_test.cpp files.
+#include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
+// windows.h first: the others need its types.
+// clang-format off
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
 
 #include <gtest/gtest.h>
 
 #include "case_name.h"
 
+#include "platform.h"
 #include "promised.h"
 #include "sim_fixture.h"
 #include "windows_links.h"
@@ -80,6 +89,15 @@ TEST_P(ReparsePoint, RefusedBeforeAnyCommand) {
 INSTANTIATE_TEST_SUITE_P(Links, ReparsePoint, testing::ValuesIn(link_cases),
                          test_files::CaseName());
 
+// The pauses between two tries of a rename: the only pauses of a run that are not 300, 500, 150
+// or 100 ms.
+size_t retry_pauses() {
+    size_t n = 0;
+    for (const sim::Call &c : sim::calls_of("nanosleep"))
+        n += c.value != 300000 && c.value != 500000 && c.value != 150000 && c.value != 100000;
+    return n;
+}
+
 // An open handle on a file, as another program has it.
 class HeldFile {
   public:
@@ -126,6 +144,32 @@ TEST_F(WindowsRunTest, FrameFileHeldByAViewerEndsTheRun) {
     EXPECT_EQ(transfers(camera::EP_FRAME).size(), 6u) << "capture went on";
     EXPECT_EQ(viewer.read(older.size() + 1), older);
     EXPECT_EQ(entries(output_dir()).count("f05.tmp"), 0u);
+    EXPECT_GT(retry_pauses(), 0u) << "gave up at the first refusal";
+}
+
+// An indexer or antivirus that opens f05.bin for a moment: the rename is tried again after a short
+// pause, and goes through once the file is let go; the run goes on as if nothing had happened.
+TEST_F(WindowsRunTest, AFrameFileOpenForAMomentIsReplacedOnceLetGo) {
+    const fs::path held_path = output_dir() / "f05.bin";
+    write_file(held_path, Bytes(promised::FRAME_FILE_SIZE, 0x5A));
+    auto scanner = std::make_unique<HeldFile>(held_path, FILE_SHARE_READ);
+    ASSERT_TRUE(scanner->open());
+    // Lets go at the second pause that finds f05.tmp waiting: two refused tries.
+    int waits = 0;
+    for (int nth = 1; nth <= 12; nth++)
+        sim::on_call("nanosleep", nth, [&] {
+            if (scanner != nullptr && fs::exists(output_dir() / "f05.tmp") && ++waits == 2)
+                scanner.reset();
+        });
+
+    sim::add_camera({});
+    RunResult run = run_tool();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(scanner, nullptr) << "the rename was never refused";
+    expect_run_invariants(run); // f05.bin holds this run's frame
+    EXPECT_EQ(saved_counters(run.out).size(), 45u);
+    EXPECT_EQ(retry_pauses(), 2u);
 }
 
 // Files of an earlier run are replaced under their names (MoveFileEx), never written into: a second
@@ -170,6 +214,306 @@ TEST_F(WindowsRunTest, ConsoleEventReachesTheRegisteredHandler) {
     EXPECT_EQ(sim::console_handlers().size(), 1u);
     ASSERT_TRUE(SetConsoleCtrlHandler(take_event, FALSE));
     EXPECT_FALSE(sim::console_event(CTRL_C_EVENT));
+}
+
+// Another account's hold on a folder, made the way the system at hand allows: under wine, whose
+// owners and access lists are the Unix owner and mode bits, with chown and chmod; on Windows with
+// the folder's security descriptor. Returns an empty string, or why it cannot be made here.
+std::string let_everyone_write(const fs::path &folder) {
+    if (test_files::under_wine())
+        return test_files::run_unix({"chmod", "0777", test_files::unix_path(folder)}) == 0
+                   ? ""
+                   : "chmod failed";
+    PSID everyone = nullptr;
+    ConvertStringSidToSidA("S-1-1-0", &everyone);
+    EXPLICIT_ACCESSA access{};
+    access.grfAccessPermissions = FILE_ADD_FILE | FILE_DELETE_CHILD;
+    access.grfAccessMode = GRANT_ACCESS;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.ptstrName = static_cast<LPSTR>(everyone);
+    PACL old_acl = nullptr, new_acl = nullptr;
+    PSECURITY_DESCRIPTOR security = nullptr;
+    std::string path = folder.string();
+    DWORD error = GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, &old_acl, nullptr, &security);
+    if (error == ERROR_SUCCESS)
+        error = SetEntriesInAclA(1, &access, old_acl, &new_acl);
+    if (error == ERROR_SUCCESS)
+        error = SetNamedSecurityInfoA(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, new_acl, nullptr);
+    LocalFree(new_acl);
+    LocalFree(security);
+    LocalFree(everyone);
+    return error == ERROR_SUCCESS ? ""
+                                  : "cannot change the access list: error " + std::to_string(error);
+}
+
+std::string give_to_another_account(const fs::path &folder) {
+    if (test_files::under_wine()) // wine shows another Unix user's folder as Anonymous's
+        return test_files::run_unix({"chown", "nobody", test_files::unix_path(folder)}) == 0
+                   ? ""
+                   : "chown needs root";
+    return "giving a folder away needs the restore privilege";
+}
+
+struct GuardCase {
+    const char *name;
+    bool at_parent; // the parent of the output directory, a folder on the way
+    std::string (*change)(const fs::path &);
+    const char *said; // the reason, after "D: " and, at the parent, "PARENT "
+};
+
+const GuardCase guard_cases[] = {
+    {"writable_by_everyone", false, let_everyone_write, "writable by S-1-1-0 (access mask 0x"},
+    {"owned_by_another", false, give_to_another_account, "owned by S-1-5-"},
+    {"parent_writable_by_everyone", true, let_everyone_write,
+     "lets S-1-1-0 remove what is in it (access mask 0x"},
+    {"parent_owned_by_another", true, give_to_another_account, "is owned by S-1-5-"},
+};
+
+class GuardedDirectory : public SimRunTest, public testing::WithParamInterface<GuardCase> {
+  protected:
+    void TearDown() override {
+        if (test_files::under_wine()) // back to the user, so the next case can remove it
+            test_files::run_unix({"sh", "-c",
+                                  "chown -R $(id -u) " +
+                                      test_files::unix_path(output_dir().parent_path()) +
+                                      " && chmod -R u+rwx,go-w " +
+                                      test_files::unix_path(output_dir().parent_path())});
+    }
+};
+
+// A directory that another account owns or may write, or a folder on the way that another account
+// owns or may empty, is refused before the device gets a command: one line naming the account,
+// exit 2, nothing written.
+TEST_P(GuardedDirectory, RefusedBeforeAnyCommand) {
+    const GuardCase &c = GetParam();
+    const fs::path folder = c.at_parent ? output_dir().parent_path() : output_dir();
+    std::string error = c.change(folder);
+    if (!error.empty())
+        GTEST_SKIP() << error;
+
+    sim::add_camera({});
+    RunResult run = run_tool();
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    const std::string where = c.at_parent ? folder.string() + " " : "";
+    const std::string start = "refusing output directory " + output_dir().string() + ": " + where;
+    EXPECT_EQ(run.err.rfind(start + c.said, 0), 0u) << run.err;
+    EXPECT_EQ(sim::calls_of("bulk_transfer").size(), 0u) << "the device got commands";
+    EXPECT_TRUE(entries(output_dir()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Guards, GuardedDirectory, testing::ValuesIn(guard_cases),
+                         test_files::CaseName());
+
+// The folders a run creates are the user's alone: a protected access list with one entry, the
+// user's (wine, which keeps no access lists, shows the mode the tool's list became: the owner's
+// and SYSTEM's full control, nothing for anyone else).
+TEST_F(WindowsRunTest, FoldersTheRunCreatesAreTheUsersAlone) {
+    fs::remove_all(output_dir().parent_path());
+    sim::add_camera({});
+    RunResult run = run_tool();
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    union {
+        TOKEN_USER user;
+        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } me;
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, &me, sizeof(me), &size));
+    CloseHandle(token);
+    for (const fs::path &folder : {output_dir().parent_path(), output_dir()}) {
+        SCOPED_TRACE(folder.string());
+        PACL acl = nullptr;
+        PSECURITY_DESCRIPTOR security = nullptr;
+        ASSERT_EQ(GetNamedSecurityInfoA(folder.string().c_str(), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl, nullptr,
+                                        &security),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        ASSERT_NE(acl, nullptr);
+        for (DWORD i = 0; i < acl->AceCount; i++) {
+            ACCESS_ALLOWED_ACE *ace = nullptr;
+            ASSERT_TRUE(GetAce(acl, i, reinterpret_cast<void **>(&ace)));
+            PSID account = &ace->SidStart;
+            bool system = test_files::under_wine() && IsWellKnownSid(account, WinLocalSystemSid);
+            EXPECT_TRUE(EqualSid(account, me.user.User.Sid) || system) << "entry " << i;
+        }
+        if (!test_files::under_wine()) {
+            SECURITY_DESCRIPTOR_CONTROL control = 0;
+            DWORD revision = 0;
+            GetSecurityDescriptorControl(security, &control, &revision);
+            EXPECT_TRUE(control & SE_DACL_PROTECTED) << "inherits from the folder above";
+            EXPECT_EQ(acl->AceCount, 1u);
+        }
+        LocalFree(security);
+    }
+}
+
+// The console's close, logoff and shutdown events, as Windows sends them: on a thread of their
+// own, to the handler the tool registered; the process ends when the handler returns. (Wine
+// cannot send them: a closed terminal or SIGHUP ends a wine process without any event, and
+// GenerateConsoleCtrlEvent sends Ctrl-C and Ctrl-Break only. So the test calls the handler.)
+class ConsoleEvent {
+  public:
+    explicit ConsoleEvent(DWORD type) : type_(type) {}
+    ~ConsoleEvent() {
+        if (thread_ != nullptr) {
+            WaitForSingleObject(thread_, INFINITE);
+            CloseHandle(thread_);
+        }
+    }
+    ConsoleEvent(const ConsoleEvent &) = delete;
+    ConsoleEvent &operator=(const ConsoleEvent &) = delete;
+    // Sends the event; returns once the tool has taken it for a stop request, or the handler
+    // returned.
+    void send() {
+        handler_ = sim::console_handlers().back();
+        thread_ = CreateThread(nullptr, 0, &ConsoleEvent::deliver, this, 0, nullptr);
+        while (stop_request() == 0 && !returned_within(1)) {
+        }
+    }
+    bool returned_within(DWORD ms) const {
+        return thread_ != nullptr && WaitForSingleObject(thread_, ms) == WAIT_OBJECT_0;
+    }
+    BOOL taken() const { return taken_; }
+    int handles_open_at_return() const { return handles_open_at_return_; }
+
+  private:
+    static DWORD WINAPI deliver(void *self) {
+        ConsoleEvent *event = static_cast<ConsoleEvent *>(self);
+        event->taken_ = event->handler_(event->type_);
+        event->handles_open_at_return_ = sim::live_handles();
+        return 0;
+    }
+    DWORD type_;
+    sim::ConsoleHandler handler_ = nullptr;
+    HANDLE thread_ = nullptr;
+    BOOL taken_ = FALSE;
+    int handles_open_at_return_ = -1;
+};
+
+struct EndingCase {
+    const char *name;
+    DWORD event;
+    int status;
+    const char *said;
+};
+
+const EndingCase ending_cases[] = {
+    {"console_closed", CTRL_CLOSE_EVENT, 129, "the console's close"},
+    {"logoff", CTRL_LOGOFF_EVENT, 143, "logoff or shutdown"},
+    {"shutdown", CTRL_SHUTDOWN_EVENT, 143, "logoff or shutdown"},
+};
+
+class SessionEnds : public SimRunTest, public testing::WithParamInterface<EndingCase> {};
+
+// The event lands in the middle of the capture: the handler holds the process until the run has
+// taken the camera through its shutdown and closed it, then lets the system end it. Had it not,
+// the camera would be left streaming.
+TEST_P(SessionEnds, HoldsTheProcessUntilTheCameraIsShutDown) {
+    const EndingCase &c = GetParam();
+    sim::add_camera({});
+    ConsoleEvent event(c.event);
+    bool held = false;
+    sim::on_call(
+        "bulk_transfer", 4,
+        [&] {
+            event.send();
+            // The run is in this call: a handler that waits for it cannot have returned.
+            held = !event.returned_within(200);
+        },
+        camera::EP_FRAME);
+    RunResult run = run_tool();
+    ASSERT_TRUE(event.returned_within(30000)) << "the handler never returned";
+    EXPECT_TRUE(held) << "the handler let the process end during the capture";
+    EXPECT_EQ(event.taken(), TRUE);
+    EXPECT_EQ(event.handles_open_at_return(), 0) << "returned while the device was open";
+    EXPECT_EQ(run.status, c.status);
+    const size_t saved = saved_counters(run.out).size();
+    EXPECT_LT(saved, 45u);
+    EXPECT_EQ(run.err, "interrupted by " + std::string(c.said) + ": " + std::to_string(saved) +
+                           " frames saved\n");
+    // The shutdown, as the run invariants check it after a signal (which knows no console
+    // events): both command endpoints cleared, CMD_END the last packet and sent once, the
+    // device closed.
+    std::vector<std::string> halts;
+    for (const sim::Call &call : sim::calls_of("clear_halt"))
+        halts.push_back(describe(call));
+    EXPECT_EQ(halts, (std::vector<std::string>{"clear_halt #0 03", "clear_halt #0 82"}));
+    const std::vector<sim::Call> packets = transfers(camera::EP_COMMAND);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.back().data, packet(0x74)) << "CMD_END not the last packet";
+    EXPECT_EQ(sim::live_handles(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, SessionEnds, testing::ValuesIn(ending_cases),
+                         test_files::CaseName());
+
+// The handler's answers, event by event, outside a run (the device already let go, so nothing
+// waits): the first request is taken, a second Ctrl-C or Ctrl-Break goes to the default handler,
+// which ends the process at once; the session's events are always held and taken.
+struct AnswerCase {
+    const char *name;
+    std::vector<DWORD> events;
+    std::vector<BOOL> taken;
+    int stop;
+    const char *said;
+};
+
+const AnswerCase answer_cases[] = {
+    {"ctrl_c_twice", {CTRL_C_EVENT, CTRL_C_EVENT}, {TRUE, FALSE}, SIGINT, "Ctrl-C"},
+    {"ctrl_break_then_ctrl_c",
+     {CTRL_BREAK_EVENT, CTRL_C_EVENT},
+     {TRUE, FALSE},
+     SIGBREAK,
+     "Ctrl-Break"},
+    {"close_then_ctrl_break",
+     {CTRL_CLOSE_EVENT, CTRL_BREAK_EVENT},
+     {TRUE, FALSE},
+     1,
+     "the console's close"},
+    {"ctrl_c_then_close", {CTRL_C_EVENT, CTRL_CLOSE_EVENT}, {TRUE, TRUE}, SIGINT, "Ctrl-C"},
+    {"shutdown_then_logoff",
+     {CTRL_SHUTDOWN_EVENT, CTRL_LOGOFF_EVENT},
+     {TRUE, TRUE},
+     SIGTERM,
+     "logoff or shutdown"},
+};
+
+class HandlerAnswers : public SimRunTest, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(HandlerAnswers, FirstRequestTakenSecondCtrlCEndsAtOnce) {
+    const AnswerCase &c = GetParam();
+    catch_stop_requests();
+    device_released();
+    for (size_t i = 0; i < c.events.size(); i++) {
+        ConsoleEvent event(c.events[i]);
+        event.send();
+        ASSERT_TRUE(event.returned_within(30000));
+        EXPECT_EQ(event.taken(), c.taken[i]) << "event " << i;
+    }
+    EXPECT_EQ(stop_request(), c.stop);
+    EXPECT_STREQ(stop_request_name(stop_request()), c.said);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, HandlerAnswers, testing::ValuesIn(answer_cases),
+                         test_files::CaseName());
+
+// A new run forgets the last one's release: its close event is held again until it lets go.
+TEST_F(WindowsRunTest, ANewRunHoldsTheCloseEventAgain) {
+    catch_stop_requests();
+    device_released();
+    catch_stop_requests();
+    EXPECT_EQ(stop_request(), 0);
+    ConsoleEvent event(CTRL_CLOSE_EVENT);
+    event.send();
+    EXPECT_FALSE(event.returned_within(200)) << "not held: the earlier release counted";
+    device_released();
+    ASSERT_TRUE(event.returned_within(30000));
+    EXPECT_EQ(event.taken(), TRUE);
 }
 
 } // namespace

@@ -34,6 +34,8 @@ Snapshot snapshot() {
     std::error_code ec;
     for (const auto &entry : fs::directory_iterator(output_dir(), ec)) {
         std::string name = entry.path().filename().string();
+        if (test_files::is_lock_file(name))
+            continue;
         if (fs::is_symlink(entry.symlink_status())) {
             std::string target = "-> " + fs::read_symlink(entry.path()).string();
             shot[name] = Bytes(target.begin(), target.end());

@@ -63,11 +63,23 @@ inline void write_file(const fs::path &path, const Bytes &bytes) {
 }
 
 // Names of everything in `dir`.
+// The file a Windows run takes the directory's lock on: the tool's own, kept between runs, never
+// a frame; the tests look past it.
+inline bool is_lock_file(const std::string &name) {
+#ifdef _WIN32
+    return name == "usb_series.lock";
+#else
+    (void)name;
+    return false;
+#endif
+}
+
 inline std::set<std::string> entries(const fs::path &dir) {
     std::set<std::string> names;
     std::error_code ec;
     for (const auto &entry : fs::directory_iterator(dir, ec))
-        names.insert(entry.path().filename().string());
+        if (!is_lock_file(entry.path().filename().string()))
+            names.insert(entry.path().filename().string());
     return names;
 }
 
