@@ -1,0 +1,145 @@
+# SPDX-License-Identifier: MIT
+# shellcheck shell=bash
+# The host's checks of a scenario's artefacts (sourced by scripts/realusb, with $out the
+# scenario's folder and $tools the helper programs' build). Each check prints what is wrong and
+# marks the scenario failed; a scenario's check() passes when none did.
+
+SETUP_1=6bb6b66b SETUP_2=6cb6b66b SETUP_3=6fb6b66b
+FFC_0=72b6b66b00000000 FFC_1=72b6b66b01000000
+BEGIN=73b6b66b END=74b6b66b
+
+problem() { # TEXT
+    echo "$*"
+    failed=1
+}
+
+expect_eq() { # WHAT GOT WANT
+    [ "$2" = "$3" ] || problem "$1: got '$2', want '$3'"
+}
+
+# The text of an artefact, "" when missing; the terminal's CRs dropped.
+artefact() { # NAME
+    [ -f "$out/$1" ] && tr -d '\r' <"$out/$1"
+}
+
+expect_status() { # N
+    expect_eq "exit status" "$(artefact status)" "$1"
+}
+
+# Standard output must be exactly TEXT (a newline ends every line).
+expect_stdout() { # TEXT
+    [ "$(artefact stdout)" = "$1" ] ||
+        problem "standard output differs:$(diff <(echo "$1") <(artefact stdout) | head -8 | sed 's/^/ | /')"
+}
+
+expect_stderr() { # TEXT
+    [ "$(artefact stderr)" = "$1" ] ||
+        problem "standard error differs:$(diff <(echo "$1") <(artefact stderr) | head -8 | sed 's/^/ | /')"
+}
+
+# The progress lines of a run whose first N reads brought frames 0, 1, 2, ...
+saved_lines() { # N
+    local i
+    for ((i = 0; i < $1; i++)); do
+        ((i > 0 && i % 10 == 0)) && echo "  FFC($((i / 10 % 2))) at frame $i"
+        echo "saved f$(printf %02d "$i") cnt=$i type=$((i % 4))"
+    done
+}
+
+# The frame files the guest copied out: byte-exact, one per counter, nothing else.
+expect_frames() { # [COUNTERS]
+    local report
+    report=$("$tools/realusb_frames" "$out/frames" "$@") || problem "frame files: $report"
+}
+
+# What the bus carried, from the usbmon text trace: one line per transfer the host submitted,
+#   <submitted µs> <completed µs> <status> <length> <call>
+# where call is "set_configuration N", "clear_halt 0xEP", "control SETUP", "out HEX" or "in 0xEP".
+# A transfer still pending when the trace ended shows "-" for its completion.
+usbmon_transfers() {
+    awk '
+    function call(t,    kind, ep, setup, data, i) {
+        split($4, a, ":"); kind = a[1]; ep = a[4] + 0
+        if (kind == "Co" || kind == "Ci") {
+            setup = $6 " " $7 " " $8 " " $9 " " $10
+            if ($6 == "00" && $7 == "09") return "set_configuration " ($8 + 0)
+            if ($6 == "02" && $7 == "01" && $8 == "0000") return "clear_halt 0x" substr($9, 3)
+            return "control " setup
+        }
+        if (kind == "Bo") {
+            data = ""
+            for (i = 8; i <= NF; i++) data = data $i
+            return "out " data
+        }
+        if (kind == "Bi") return sprintf("in 0x%02x", 128 + ep)
+        return kind " " ep
+    }
+    $3 == "S" { n++; order[n] = $1; start[$1] = $2; text[$1] = call(); done[$1] = "-"; st[$1] = "-"; len[$1] = "-"; slot[$1] = n }
+    $3 == "C" && ($1 in slot) { done[$1] = $2; st[$1] = $5; len[$1] = $6 }
+    $3 == "C" && ($1 in slot) { line[slot[$1]] = start[$1] " " done[$1] " " st[$1] " " len[$1] " " text[$1]; delete slot[$1] }
+    END {
+        for (k in slot) line[slot[k]] = start[k] " - - - " text[k]
+        for (i = 1; i <= n; i++) print line[i]
+    }' "$out/usbmon.txt"
+}
+
+# The calls alone, in order.
+usbmon_calls() {
+    usbmon_transfers | cut -d' ' -f5-
+}
+
+# What the camera recorded it was asked, in the same words: set_configuration N, clear_halt 0xEP,
+# out HEX, in 0xEP.
+record_calls() { # [N]
+    awk '/^#/ { next }
+    $3 == "set_configuration" { sub("value=", "", $4); print "set_configuration " $4; next }
+    $3 == "clear_halt" { sub("ep=", "", $4); print "clear_halt " $4; next }
+    $3 == "out" { for (i = 4; i <= NF; i++) if ($i ~ /^data=/) { sub("data=", "", $i); print "out " $i } next }
+    $3 == "in" { sub("ep=", "", $4); print "in " $4 }' "$out/camera-${1:-1}.rec"
+}
+
+# The calls of a run whose first FRAMES reads brought frames 0, 1, ... and which made READS
+# reads, after the configuration calls given.
+run_calls() { # FRAMES READS [CONFIGURATION CALL]...
+    local frames=$1 reads=$2 i
+    shift 2
+    for i in "$@"; do echo "$i"; done
+    for i in "$SETUP_1" "$SETUP_2" "$SETUP_3" "$FFC_0" "$FFC_0" "$BEGIN"; do
+        printf 'out %s\nin 0x82\n' "$i"
+    done
+    for ((i = 0; i < reads; i++)); do
+        echo "in 0x81"
+        if ((i < frames && i > 0 && i % 10 == 0)); then
+            ((i / 10 % 2)) && printf 'out %s\nin 0x82\n' "$FFC_1" || printf 'out %s\nin 0x82\n' "$FFC_0"
+        fi
+    done
+    printf 'clear_halt 0x03\nclear_halt 0x82\nout %s\nin 0x82\n' "$END"
+}
+
+# Both the bus and the camera's record must show exactly these calls, one a line.
+expect_calls() { # TEXT
+    [ "$(usbmon_calls)" = "$1" ] ||
+        problem "the bus carried other calls:$(diff <(echo "$1") <(usbmon_calls) | head -8 | sed 's/^/ | /')"
+    [ "$(record_calls)" = "$1" ] ||
+        problem "the camera recorded other calls:$(diff <(echo "$1") <(record_calls) | head -8 | sed 's/^/ | /')"
+}
+
+# The quiet time on the bus before the Nth transfer whose call is CALL (counting from 1): from the
+# completion of the transfer before it to its submission, in ms.
+quiet_before() { # CALL N
+    usbmon_transfers | awk -v call="$1" -v nth="$2" '{
+        c = $5; for (i = 6; i <= NF; i++) c = c " " $i
+        if (c == call && ++seen == nth) { printf "%d\n", ($1 - previous) / 1000; exit }
+        previous = $2 }'
+}
+
+expect_quiet() { # CALL N AT_LEAST_MS
+    local ms
+    ms=$(quiet_before "$1" "$2")
+    [ -n "$ms" ] && [ "$ms" -ge "$3" ] || problem "pause before '$1' #$2: ${ms:-none} ms, want >= $3 ms"
+}
+
+# Mode, owner and group of the device node, as the guest noted them (ls -l style).
+expect_node() { # ARTEFACT WANT
+    expect_eq "device node ($1)" "$(artefact "$1")" "$2"
+}
