@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash
-# The host's checks of a scenario's artefacts (sourced by scripts/realusb, with $out the
-# scenario's folder and $tools the helper programs' build). Each check prints what is wrong and
-# marks the scenario failed; a scenario's check() passes when none did.
+# The host's checks of a scenario's artefacts, sourced by scripts/realusb, which sets $out (the
+# scenario's folder) and $tools (the helper programs' build). Each check prints what is wrong; a
+# scenario passes when its check() printed nothing.
+# shellcheck disable=SC2154 # out and tools: set by scripts/realusb
 
 SETUP_1=6bb6b66b SETUP_2=6cb6b66b SETUP_3=6fb6b66b
 FFC_0=72b6b66b00000000 FFC_1=72b6b66b01000000
@@ -10,7 +11,6 @@ BEGIN=73b6b66b END=74b6b66b
 
 problem() { # TEXT
     echo "$*"
-    failed=1
 }
 
 expect_eq() { # WHAT GOT WANT
@@ -90,6 +90,7 @@ usbmon_calls() {
 
 # What the camera recorded it was asked, in the same words: set_configuration N, clear_halt 0xEP,
 # out HEX, in 0xEP.
+# shellcheck disable=SC2120 # camera 1 unless told
 record_calls() { # [N]
     awk '/^#/ { next }
     $3 == "set_configuration" { sub("value=", "", $4); print "set_configuration " $4; next }
@@ -120,8 +121,8 @@ run_calls() { # FRAMES READS [CONFIGURATION CALL]...
 expect_calls() { # TEXT
     [ "$(usbmon_calls)" = "$1" ] ||
         problem "the bus carried other calls:$(diff <(echo "$1") <(usbmon_calls) | head -8 | sed 's/^/ | /')"
-    [ "$(record_calls)" = "$1" ] ||
-        problem "the camera recorded other calls:$(diff <(echo "$1") <(record_calls) | head -8 | sed 's/^/ | /')"
+    [ "$(record_calls 1)" = "$1" ] ||
+        problem "the camera recorded other calls:$(diff <(echo "$1") <(record_calls 1) | head -8 | sed 's/^/ | /')"
 }
 
 # The quiet time on the bus before the Nth transfer whose call is CALL (counting from 1): from the
@@ -136,7 +137,7 @@ quiet_before() { # CALL N
 expect_quiet() { # CALL N AT_LEAST_MS
     local ms
     ms=$(quiet_before "$1" "$2")
-    [ -n "$ms" ] && [ "$ms" -ge "$3" ] || problem "pause before '$1' #$2: ${ms:-none} ms, want >= $3 ms"
+    { [ -n "$ms" ] && [ "$ms" -ge "$3" ]; } || problem "pause before '$1' #$2: ${ms:-none} ms, want >= $3 ms"
 }
 
 # Mode, owner and group of the device node, as the guest noted them (ls -l style).

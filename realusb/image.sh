@@ -45,6 +45,8 @@ for p in dpkg dpkg-deb dpkg-split dpkg-query dpkg-trigger; do
     copy_program "/usr/bin/$p" "/usr/bin/$p"
 done
 install -m 0755 /sbin/ldconfig "$stage/usr/sbin/ldconfig" # static
+# The user's login shell, as on Debian.
+copy_program /bin/bash /usr/bin/bash
 
 # udev from the downloaded packages: the daemon is udevadm under another name.
 systemd_libs=$debs/usr/lib/x86_64-linux-gnu/systemd
@@ -70,7 +72,7 @@ mapfile -t queue < <(package_names "$(dpkg-deb -f "$tool_deb" Depends), $(dpkg-d
 while [ ${#queue[@]} -gt 0 ]; do
     p=${queue[0]}
     queue=("${queue[@]:1}")
-    [ -n "$p" ] && [ -z "${listed[$p]:-}" ] || continue
+    if [ -z "$p" ] || [ -n "${listed[$p]:-}" ]; then continue; fi
     listed[$p]=1
     mapfile -t -O ${#queue[@]} queue < <(package_names "$(dpkg-query -W -f='${Depends}, ${Pre-Depends}' "$p")")
 done
@@ -95,7 +97,7 @@ done
 # Users: root, and a user in plugdev (gid 46, as Debian's base-passwd makes it).
 cat >"$stage/etc/passwd" <<'END'
 root:x:0:0:root:/root:/bin/sh
-user:x:1000:1000:user:/home/user:/bin/sh
+user:x:1000:1000:user:/home/user:/bin/bash
 END
 cat >"$stage/etc/group" <<'END'
 root:x:0:

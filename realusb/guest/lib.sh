@@ -74,23 +74,22 @@ node_permissions() { # N
 
 # Installs the tool's package with dpkg, its maintainer scripts included; extra dpkg options may
 # leave files out. udev has handled what the postinst triggered when this returns.
+# shellcheck disable=SC2120 # no-permission.sh passes an option
 install_tool() { # [DPKG OPTION]...
     dpkg "$@" -i /root/usb-series_*.deb >/host/dpkg.log 2>&1 || return 1
     udevadm settle
 }
 
-# Runs the installed tool as the user, in the background: standard output and error to /host,
-# its exit status to /host/status once it ends. Its process id is in /run/tool.pid.
+# Runs the installed tool as the user, in the background: standard output and error to /host.
+# su execs the user's shell, which execs the tool: the process id stays the tool's.
 start_tool() {
-    su "$TOOL_USER" -c 'echo $$ >/tmp/tool.pid; exec /usr/bin/usb_series' >/host/stdout \
-        2>/host/stderr &
-    echo $! >/run/tool-su.pid
-    while [ ! -s /tmp/tool.pid ]; do usleep 10000; done
+    su "$TOOL_USER" -c 'exec /usr/bin/usb_series' >/host/stdout 2>/host/stderr &
+    echo $! >/run/tool.pid
 }
 
-# Waits for the tool started by start_tool and keeps its exit status.
+# Waits for the tool started by start_tool and keeps its exit status in /host/status.
 wait_tool() {
-    wait "$(cat /run/tool-su.pid)"
+    wait "$(cat /run/tool.pid)"
     echo $? >/host/status
 }
 
@@ -104,4 +103,22 @@ keep_frames() {
     [ -d "$OUTPUT" ] || return 0
     ls -ln "$OUTPUT" >/host/frames.list
     cp "$OUTPUT"/* /host/frames/ 2>/dev/null || true
+}
+
+# The usual start of a scenario: camera 1 on the bus with the options given, the tool's package
+# installed (the device node's permissions noted before and after), the bus traced from here on.
+prepare() { # [CAMERA OPTION]...
+    attach_camera 1 "$@" || return 1
+    node_permissions 1 >/host/node-before
+    # shellcheck disable=SC2119 # no option here
+    install_tool || return 1
+    node_permissions 1 >/host/node-after
+    start_usbmon
+}
+
+# The usual end: the camera unplugged (it writes its record), the frame files copied out.
+finish() {
+    stop_camera 1
+    stop_camera 2
+    keep_frames
 }

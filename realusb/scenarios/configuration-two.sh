@@ -1,0 +1,17 @@
+# SPDX-License-Identifier: MIT
+# shellcheck shell=sh
+# A camera with two configurations: configuration 2 is set on the bus, then configuration 1, and
+# the run goes through.
+
+guest() {
+    prepare --configurations=2 && run_tool
+    finish
+}
+
+check() {
+    expect_status 0
+    expect_stdout "$(saved_lines 45)"
+    expect_stderr ""
+    expect_frames 0-44
+    expect_calls "$(run_calls 45 45 "set_configuration 2" "set_configuration 1")"
+}

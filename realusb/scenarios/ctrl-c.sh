@@ -1,0 +1,20 @@
+# SPDX-License-Identifier: MIT
+# shellcheck shell=sh
+# Ctrl-C at the terminal mid-capture (the tool in the foreground of the user's shell on a
+# pseudo-terminal): the run stops, the camera is taken through its shutdown on the bus, the saved
+# frames stay whole, and the shell sees exit status 130.
+
+guest() {
+    prepare --stream=f*5 --then=silence || return 1
+    realusb_pty "$TOOL_USER" /host/screen "saved f04" ctrl-c \
+        'usb_series; echo "exit status $?"; exit' >/host/processes 2>/host/pty.err
+    finish
+}
+
+check() {
+    expect_eq "the screen's last lines" "$(artefact screen | grep -v '^\$\|^ *$' | tail -2 | tr '\n' '|')" \
+        "interrupted by SIGINT: 5 frames saved|exit status 130|"
+    expect_frames 0-4
+    expect_eq "the last calls on the bus" "$(usbmon_calls | tail -4 | tr '\n' ' ')" \
+        "clear_halt 0x03 clear_halt 0x82 out $END in 0x82 "
+}

@@ -1,0 +1,19 @@
+# SPDX-License-Identifier: MIT
+# shellcheck shell=sh
+# A halted frame endpoint: the fourth read STALLs; the tool clears the halt (CLEAR_FEATURE
+# ENDPOINT_HALT for 0x81 on the bus), and the reads after it bring the rest of the series.
+
+guest() {
+    prepare --stream=f*3,stall,f*42 && run_tool
+    finish
+}
+
+check() {
+    expect_status 0
+    expect_stdout "$(saved_lines 45)"
+    expect_stderr ""
+    expect_frames 0-44
+    expect_eq "the fourth frame read" "$(usbmon_transfers | awk '$5 == "in" && $6 == "0x81" && ++n == 4 { print $3 }')" -32
+    calls=$(run_calls 45 46 "set_configuration 1" | awk '/^in 0x81$/ && ++n == 4 { print; print "clear_halt 0x81"; next } { print }')
+    expect_calls "$calls"
+}
