@@ -102,7 +102,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::string screen;
-    bool seen = read_until(master, screen_file, screen, text, 30000);
+    bool seen = read_until(master, screen_file, screen, text, 15000);
     if (!seen)
         fprintf(stderr, "realusb_pty: the terminal never showed '%s'\n", text.c_str());
     else if (hang_up) {
@@ -114,7 +114,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "cannot press Ctrl-C: %s\n", strerror(errno));
     }
     if (master >= 0) {
-        read_until(master, screen_file, screen, "", 30000);
+        read_until(master, screen_file, screen, "", 15000);
         close(master);
     }
     fclose(screen_file);

@@ -12,8 +12,11 @@ guest() {
 }
 
 check() {
-    expect_eq "the screen's last lines" "$(artefact screen | grep -v '^\$\|^ *$' | tail -2 | tr '\n' '|')" \
-        "interrupted by SIGINT: 5 frames saved|exit status 130|"
+    # After the last saved line: the echoed ^C, the tool's stop line, the shell's report.
+    expect_eq "the terminal after saved f04" \
+        "$(artefact screen | sed -n '/^saved f04$/,$p' | grep -v '^saved f04$\|^^C$\|^-bash\|^logout$')" \
+        "interrupted by SIGINT: 5 frames saved
+exit status 130"
     expect_frames 0-4
     expect_eq "the last calls on the bus" "$(usbmon_calls | tail -4 | tr '\n' ' ')" \
         "clear_halt 0x03 clear_halt 0x82 out $END in 0x82 "
