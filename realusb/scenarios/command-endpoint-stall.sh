@@ -15,7 +15,7 @@ check() {
     expect_frames 0-44
     expect_eq "the first CMD_BEGIN on the bus" \
         "$(usbmon_transfers | awk '$5 == "out" && $6 == "'"$BEGIN"'" && ++n == 1 { print $3 }')" -32
-    calls=$(run_calls 45 45 "set_configuration 1" |
+    calls=$(run_calls 45 45 "set_configuration 2" "set_configuration 1" |
         awk -v begin="out $BEGIN" '$0 == begin { print; print "clear_halt 0x03" } { print }')
     expect_calls "$calls"
 }

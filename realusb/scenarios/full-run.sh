@@ -6,7 +6,7 @@
 # configuration 2 itself (usbfs knows the device has none), so only configuration 1 reaches the bus.
 
 guest() {
-    prepare && run_tool
+    prepare --configurations=1 && run_tool
     finish
 }
 

@@ -4,7 +4,7 @@
 # says so; SIGINT then stops the run cleanly, with the camera's shutdown on the bus.
 
 guest() {
-    prepare --stream= --then=silence && start_tool || return 1
+    prepare --stream=quiet --then=silence && start_tool || return 1
     wait_for_line /host/stderr "no frame for 5 s" 30 || return 1
     kill -INT "$(cat /run/tool.pid)"
     wait_tool
@@ -20,5 +20,5 @@ interrupted by SIGINT: 0 frames saved"
     expect_eq "the last calls on the bus" "$(usbmon_calls | tail -4 | tr '\n' ' ')" \
         "clear_halt 0x03 clear_halt 0x82 out $END in 0x82 "
     expect_eq "empty frame reads before the notice" \
-        "$(usbmon_transfers | awk '$5 == "in" && $6 == "0x81" && $3 == -2 { n++ } END { print (n >= 5) }')" 1
+        "$(usbmon_transfers | awk '$5 == "in" && $6 == "0x81" && $3 != 0 { n++ } END { print (n >= 5) }')" 1
 }

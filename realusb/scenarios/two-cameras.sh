@@ -13,6 +13,6 @@ check() {
     expect_stdout "$(saved_lines 45)"
     expect_stderr ""
     expect_frames 0-44
-    expect_calls "$(run_calls 45 45 "set_configuration 1")"
+    expect_calls "$(run_calls 45 45 "set_configuration 2" "set_configuration 1")"
     expect_eq "calls the second camera saw" "$(record_calls 2)" ""
 }
