@@ -52,7 +52,7 @@ stop_camera() { # N
     [ -f "/run/camera-$1.pid" ] || return 0
     pid=$(cat "/run/camera-$1.pid")
     kill "$pid" 2>/dev/null
-    while kill -0 "$pid" 2>/dev/null; do usleep 20000; done
+    wait "$pid" 2>/dev/null
     rm -f "/run/camera-$1.pid"
 }
 
