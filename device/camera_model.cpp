@@ -28,28 +28,6 @@ bool parse_number(const std::string &text, uint32_t &value) {
     return true;
 }
 
-int error_by_name(const std::string &name) {
-    static const std::pair<const char *, int> names[] = {
-        {"IO", LIBUSB_ERROR_IO},
-        {"INVALID_PARAM", LIBUSB_ERROR_INVALID_PARAM},
-        {"ACCESS", LIBUSB_ERROR_ACCESS},
-        {"NO_DEVICE", LIBUSB_ERROR_NO_DEVICE},
-        {"NOT_FOUND", LIBUSB_ERROR_NOT_FOUND},
-        {"BUSY", LIBUSB_ERROR_BUSY},
-        {"TIMEOUT", LIBUSB_ERROR_TIMEOUT},
-        {"OVERFLOW", LIBUSB_ERROR_OVERFLOW},
-        {"PIPE", LIBUSB_ERROR_PIPE},
-        {"INTERRUPTED", LIBUSB_ERROR_INTERRUPTED},
-        {"NO_MEM", LIBUSB_ERROR_NO_MEM},
-        {"NOT_SUPPORTED", LIBUSB_ERROR_NOT_SUPPORTED},
-        {"OTHER", LIBUSB_ERROR_OTHER},
-    };
-    for (const auto &entry : names)
-        if (name == entry.first)
-            return entry.second;
-    return 0;
-}
-
 // One step's text ("f:100", "c=7", "stall") into a StreamStep.
 bool parse_step(const std::string &text, StreamStep &step, std::string &error) {
     std::string word = text, arg;
@@ -114,6 +92,28 @@ Event event(uint64_t now_us, const char *op) {
 }
 
 } // namespace
+
+int error_by_name(const std::string &name) {
+    static const std::pair<const char *, int> names[] = {
+        {"IO", LIBUSB_ERROR_IO},
+        {"INVALID_PARAM", LIBUSB_ERROR_INVALID_PARAM},
+        {"ACCESS", LIBUSB_ERROR_ACCESS},
+        {"NO_DEVICE", LIBUSB_ERROR_NO_DEVICE},
+        {"NOT_FOUND", LIBUSB_ERROR_NOT_FOUND},
+        {"BUSY", LIBUSB_ERROR_BUSY},
+        {"TIMEOUT", LIBUSB_ERROR_TIMEOUT},
+        {"OVERFLOW", LIBUSB_ERROR_OVERFLOW},
+        {"PIPE", LIBUSB_ERROR_PIPE},
+        {"INTERRUPTED", LIBUSB_ERROR_INTERRUPTED},
+        {"NO_MEM", LIBUSB_ERROR_NO_MEM},
+        {"NOT_SUPPORTED", LIBUSB_ERROR_NOT_SUPPORTED},
+        {"OTHER", LIBUSB_ERROR_OTHER},
+    };
+    for (const auto &entry : names)
+        if (name == entry.first)
+            return entry.second;
+    return 0;
+}
 
 bool parse_stream(const std::string &script, std::vector<StreamStep> &out, std::string &error) {
     out.clear();

@@ -33,6 +33,9 @@ inline const char *strip_error_prefix(const char *name) {
     return name + sizeof("LIBUSB_ERROR_") - 1;
 }
 
+// The libusb error that `name` names without its "LIBUSB_ERROR_" prefix ("PIPE"); 0 when none does.
+int error_by_name(const std::string &name);
+
 // What the device does with one read of the frame endpoint.
 enum class Step : uint8_t {
     Frame,   // a frame with the next counter (or `cnt` when `has_cnt`), `length` bytes delivered

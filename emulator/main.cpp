@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "camera_options.h"
 #include "usbfs_camera.h"
 
 namespace {
@@ -33,45 +34,33 @@ constexpr uint16_t OTHER_VENDOR = 0x1d6b; // a device the tool must walk past
 constexpr char PRELOAD_LIBRARY[] = "libumockdev-preload.so.0";
 
 void print_usage() {
-    printf(
-        "usage: usb_emulator [OPTION]... [--] COMMAND [ARGUMENT]...\n"
-        "\n"
-        "Runs COMMAND against emulated USB cameras (vendor 833c) and exits with its status.\n"
-        "COMMAND runs unmodified, with the system's libusb, under umockdev's preload library\n"
-        "(LD_PRELOAD=libumockdev-preload.so.0, UMOCKDEV_DIR=<testbed>). It inherits standard\n"
-        "input, output and error.\n"
-        "\n"
-        "Cameras:\n"
-        "  -n, --devices=N            cameras to attach (default 1; 0 for none)\n"
-        "      --other-device         also attach a device of another vendor (%04x), listed\n"
-        "                             before the cameras\n"
-        "      --product=ID           product id of the cameras (default 0x0001)\n"
-        "  -s, --stream=SCRIPT        what each read of 0x81 gets once CMD_BEGIN has come, one\n"
-        "                             step per read (default: frames, counters 0, 1, 2, ...)\n"
-        "      --then=frames|silence  what the stream does after the script (default frames)\n"
-        "      --refuse-open=K[:ERR]  camera K (1 = the first libusb lists) cannot be opened:\n"
-        "                             ERR is ACCESS (node mode 000; default) or NO_DEVICE (no\n"
-        "                             node). As root, COMMAND runs without CAP_DAC_OVERRIDE and\n"
-        "                             CAP_DAC_READ_SEARCH so that the mode holds.\n"
-        "      --refuse-config2[=ERR] configuration 2 is rejected: BUSY (default), NOT_FOUND,\n"
-        "                             NO_DEVICE or OTHER\n"
-        "      --silent-replies       command packets are taken, but no reply ever comes on 0x82\n"
-        "      --drop-reply=I[,I]...  the replies to these command packets (0 = the first) never\n"
-        "                             come\n"
-        "      --busy-interface=DRIVER  interface 0 is held by DRIVER (\"usbfs\": another\n"
-        "                             program): the claim fails with EBUSY, every transfer\n"
-        "                             with an I/O error, and USBDEVFS_GETDRIVER names DRIVER\n"
-        "\n"
-        "Stream script: comma-separated steps, each optionally followed by *N (N times):\n"
-        "  f        frame, next counter          f:LEN     frame of LEN bytes (cut to the read)\n"
-        "  c=V      frame with counter V         r[:LEN]   the previous frame again\n"
-        "  x[:LEN]  bytes without the magic      stall     endpoint halt (LIBUSB_ERROR_PIPE),\n"
-        "                                                  kept until the host clears it\n"
-        "  quiet    nothing: the read times out  part:LEN  LEN bytes, then the read times out\n"
-        "  gone     the camera vanishes: this and every later call fails with NO_DEVICE\n"
-        "  err:NAME the read fails; usbfs carries IO, PIPE, OVERFLOW, NO_DEVICE, NO_MEM and\n"
-        "           TIMEOUT (= quiet); any other name arrives as IO\n"
-        "  Example: f*3,r,x:20,stall,quiet,part:1000,f*40,gone\n"
+    printf("usage: usb_emulator [OPTION]... [--] COMMAND [ARGUMENT]...\n"
+           "\n"
+           "Runs COMMAND against emulated USB cameras (vendor 833c) and exits with its status.\n"
+           "COMMAND runs unmodified, with the system's libusb, under umockdev's preload library\n"
+           "(LD_PRELOAD=libumockdev-preload.so.0, UMOCKDEV_DIR=<testbed>). It inherits standard\n"
+           "input, output and error.\n"
+           "\n"
+           "Cameras:\n"
+           "  -n, --devices=N            cameras to attach (default 1; 0 for none)\n"
+           "      --other-device         also attach a device of another vendor (%04x), listed\n"
+           "                             before the cameras\n",
+           OTHER_VENDOR);
+    fputs(camera::STREAM_OPTIONS_HELP, stdout);
+    fputs("      --refuse-open=K[:ERR]  camera K (1 = the first libusb lists) cannot be opened:\n"
+          "                             ERR is ACCESS (node mode 000; default) or NO_DEVICE (no\n"
+          "                             node). As root, COMMAND runs without CAP_DAC_OVERRIDE and\n"
+          "                             CAP_DAC_READ_SEARCH so that the mode holds.\n",
+          stdout);
+    fputs(camera::FAULT_OPTIONS_HELP, stdout);
+    fputs("      --busy-interface=DRIVER  interface 0 is held by DRIVER (\"usbfs\": another\n"
+          "                             program): the claim fails with EBUSY, every transfer\n"
+          "                             with an I/O error, and USBDEVFS_GETDRIVER names DRIVER\n"
+          "\n",
+          stdout);
+    camera::print_script_help(stdout, "usbfs carries IO, PIPE, OVERFLOW, NO_DEVICE, NO_MEM and\n"
+                                      "           TIMEOUT (= quiet); any other name arrives as IO");
+    fputs(
         "\n"
         "Run:\n"
         "  -l, --log=FILE             write every call the cameras saw, with its time (ms since\n"
@@ -88,19 +77,14 @@ void print_usage() {
         "\n"
         "Exit status: COMMAND's; 128+N when it died of signal N; 125 when the emulator failed;\n"
         "126 when COMMAND could not be run, 127 when it was not found.\n",
-        OTHER_VENDOR);
+        stdout);
 }
 
 struct Options {
     int devices = 1;
     bool other_device = false;
-    uint16_t product = 0x0001;
-    std::vector<camera::StreamStep> stream;
-    camera::After then = camera::After::Frames;
+    camera::DeviceSpec camera; // what the camera options describe, shared by every camera
     std::vector<std::pair<int, int>> refused; // camera number, libusb error
-    int config2_error = 0;
-    bool silent_replies = false;
-    std::vector<uint32_t> dropped_replies;
     std::string interface_driver;
     long long file_size_limit = -1;
     std::string log;
@@ -109,103 +93,56 @@ struct Options {
     std::vector<char *> command;
 };
 
-int error_named(const std::string &name, std::initializer_list<int> allowed) {
-    for (int error : allowed)
-        if (name == camera::strip_error_prefix(libusb_error_name(error)))
-            return error;
-    return 0;
-}
-
-bool parse_number(const char *text, long long low, long long high, long long &value) {
-    char *end = nullptr;
-    errno = 0;
-    value = strtoll(text, &end, 0);
-    return errno == 0 && end != text && *end == '\0' && value >= low && value <= high;
-}
-
 bool parse_refusal(const std::string &text, std::pair<int, int> &refusal) {
     size_t colon = text.find(':');
     long long number = 0;
-    if (!parse_number(text.substr(0, colon).c_str(), 1, 64, number))
+    if (!camera::parse_number(text.substr(0, colon).c_str(), 1, 64, number))
         return false;
     refusal.first = static_cast<int>(number);
     refusal.second = LIBUSB_ERROR_ACCESS;
     if (colon != std::string::npos)
-        refusal.second =
-            error_named(text.substr(colon + 1), {LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_NO_DEVICE});
+        refusal.second = camera::error_named(text.substr(colon + 1),
+                                             {LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_NO_DEVICE});
     return refusal.second != 0;
-}
-
-bool parse_list(const std::string &text, std::vector<uint32_t> &values) {
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = std::min(text.find(',', start), text.size());
-        long long value = 0;
-        if (!parse_number(text.substr(start, end - start).c_str(), 0, 1000000, value))
-            return false;
-        values.push_back(static_cast<uint32_t>(value));
-        start = end + 1;
-    }
-    return true;
 }
 
 // Returns -1 to go on, or the status to exit with.
 int parse_options(int argc, char *argv[], Options &options) {
     enum {
         OPT_OTHER = 256,
-        OPT_PRODUCT,
-        OPT_THEN,
         OPT_REFUSE_OPEN,
-        OPT_REFUSE_CONFIG2,
-        OPT_SILENT,
-        OPT_DROP,
         OPT_BUSY,
         OPT_FSIZE,
         OPT_CPU,
         OPT_NO_FIFO,
     };
-    static const option longs[] = {
+    std::vector<option> longs = {
         {"devices", required_argument, nullptr, 'n'},
         {"other-device", no_argument, nullptr, OPT_OTHER},
-        {"product", required_argument, nullptr, OPT_PRODUCT},
-        {"stream", required_argument, nullptr, 's'},
-        {"then", required_argument, nullptr, OPT_THEN},
         {"refuse-open", required_argument, nullptr, OPT_REFUSE_OPEN},
-        {"refuse-config2", optional_argument, nullptr, OPT_REFUSE_CONFIG2},
-        {"silent-replies", no_argument, nullptr, OPT_SILENT},
-        {"drop-reply", required_argument, nullptr, OPT_DROP},
         {"busy-interface", required_argument, nullptr, OPT_BUSY},
         {"log", required_argument, nullptr, 'l'},
         {"file-size-limit", required_argument, nullptr, OPT_FSIZE},
         {"cpu", no_argument, nullptr, OPT_CPU},
         {"no-fifo", no_argument, nullptr, OPT_NO_FIFO},
         {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
     };
+    longs.insert(longs.end(), camera::long_options().begin(), camera::long_options().end());
+    longs.push_back({nullptr, 0, nullptr, 0});
+    const std::string shorts = std::string("+n:") + camera::SHORT_OPTIONS + "l:h";
     int c;
     long long number = 0;
     std::string error;
-    while ((c = getopt_long(argc, argv, "+n:s:l:h", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
         std::string arg = optarg != nullptr ? optarg : "";
         bool ok = true;
         switch (c) {
         case 'n':
-            ok = parse_number(optarg, 0, 32, number);
+            ok = camera::parse_number(optarg, 0, 32, number);
             options.devices = static_cast<int>(number);
             break;
         case OPT_OTHER:
             options.other_device = true;
-            break;
-        case OPT_PRODUCT:
-            ok = parse_number(optarg, 0, 0xFFFF, number);
-            options.product = static_cast<uint16_t>(number);
-            break;
-        case 's':
-            ok = camera::parse_stream(arg, options.stream, error);
-            break;
-        case OPT_THEN:
-            ok = arg == "frames" || arg == "silence";
-            options.then = arg == "silence" ? camera::After::Silence : camera::After::Frames;
             break;
         case OPT_REFUSE_OPEN: {
             std::pair<int, int> refusal;
@@ -213,19 +150,6 @@ int parse_options(int argc, char *argv[], Options &options) {
             options.refused.push_back(refusal);
             break;
         }
-        case OPT_REFUSE_CONFIG2:
-            options.config2_error =
-                optarg == nullptr ? LIBUSB_ERROR_BUSY
-                                  : error_named(arg, {LIBUSB_ERROR_BUSY, LIBUSB_ERROR_NOT_FOUND,
-                                                      LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_OTHER});
-            ok = options.config2_error != 0;
-            break;
-        case OPT_SILENT:
-            options.silent_replies = true;
-            break;
-        case OPT_DROP:
-            ok = parse_list(arg, options.dropped_replies);
-            break;
         case OPT_BUSY:
             ok = !arg.empty() && arg.size() < 256;
             options.interface_driver = arg;
@@ -234,7 +158,7 @@ int parse_options(int argc, char *argv[], Options &options) {
             options.log = arg;
             break;
         case OPT_FSIZE:
-            ok = parse_number(optarg, 0, 1LL << 40, options.file_size_limit);
+            ok = camera::parse_number(optarg, 0, 1LL << 40, options.file_size_limit);
             break;
         case OPT_CPU:
             options.cpu = true;
@@ -246,12 +170,20 @@ int parse_options(int argc, char *argv[], Options &options) {
             print_usage();
             return 0;
         default:
-            fprintf(stderr, "usb_emulator: try --help\n");
-            return EXIT_EMULATOR_FAILED;
+            switch (camera::parse_option(c, optarg, options.camera, error)) {
+            case camera::Parsed::Ok:
+                break;
+            case camera::Parsed::Bad:
+                ok = false;
+                break;
+            case camera::Parsed::NotMine:
+                fprintf(stderr, "usb_emulator: try --help\n");
+                return EXIT_EMULATOR_FAILED;
+            }
         }
         if (!ok) {
             const char *name = "?";
-            for (const option *o = longs; o->name != nullptr; o++)
+            for (const option *o = longs.data(); o->name != nullptr; o++)
                 if (o->val == c)
                     name = o->name;
             fprintf(stderr, "usb_emulator: bad value for --%s: '%s'%s%s\n", name, arg.c_str(),
@@ -276,14 +208,8 @@ int parse_options(int argc, char *argv[], Options &options) {
 }
 
 camera::DeviceSpec camera_spec(const Options &options, int number) {
-    camera::DeviceSpec device_spec;
-    device_spec.product = options.product;
-    device_spec.config2_error = options.config2_error;
-    device_spec.silent_replies = options.silent_replies;
-    device_spec.dropped_replies = options.dropped_replies;
+    camera::DeviceSpec device_spec = options.camera;
     device_spec.interface_driver = options.interface_driver;
-    device_spec.stream = options.stream;
-    device_spec.after = options.then;
     for (const auto &refusal : options.refused)
         if (refusal.first == number)
             device_spec.open_error = refusal.second;

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "usb_descriptors.h"
+
 namespace {
 
 // What GET_CAPABILITIES answers: zero packets, bulk continuation, no packet size limit, scatter-
@@ -26,53 +28,13 @@ constexpr uint32_t CAPABILITIES =
 constexpr size_t HEAD_BYTES = 16; // of each IN transfer, in the transcript
 constexpr size_t FIFO_BLOCK = 4096;
 
-uint8_t lo(uint16_t v) {
-    return static_cast<uint8_t>(v & 0xFF);
-}
-uint8_t hi(uint16_t v) {
-    return static_cast<uint8_t>(v >> 8);
-}
-
-// Device descriptor, then configurations 1 and 2: each has interface 0 (vendor class) with the
-// bulk endpoints 0x03 OUT, 0x81 IN and 0x82 IN, 512-byte packets (high speed).
+// What the node's sysfs "descriptors" file holds: the device descriptor, then configurations 1
+// and 2.
 std::string descriptors_hex(const camera::DeviceSpec &device_spec) {
-    std::vector<uint8_t> d = {18,
-                              1,
-                              0x00,
-                              0x02,
-                              0x00,
-                              0x00,
-                              0x00,
-                              64,
-                              lo(device_spec.vendor),
-                              hi(device_spec.vendor),
-                              lo(device_spec.product),
-                              hi(device_spec.product),
-                              0x00,
-                              0x01,
-                              0,
-                              0,
-                              0,
-                              2};
+    std::vector<uint8_t> d = camera::device_descriptor(device_spec, 2);
     for (uint8_t value : {1, 2}) {
-        const uint8_t config[] = {
-            9,    2,       39,
-            0,    1,       value,
-            0,    0x80,    250, // configuration, 39 bytes in all
-            9,    4,       0,
-            0,    3,       0xFF,
-            0x00, 0x00,    0, // interface 0, three endpoints
-            7,    5,       camera::EP_COMMAND,
-            2,    lo(512), hi(512),
-            0, // bulk OUT
-            7,    5,       camera::EP_FRAME,
-            2,    lo(512), hi(512),
-            0, // bulk IN
-            7,    5,       camera::EP_REPLY,
-            2,    lo(512), hi(512),
-            0, // bulk IN
-        };
-        d.insert(d.end(), config, config + sizeof(config));
+        std::vector<uint8_t> config = camera::configuration_descriptor(value);
+        d.insert(d.end(), config.begin(), config.end());
     }
     return hex_bytes(d.data(), d.size());
 }

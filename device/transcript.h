@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The emulator's log: one line per call a camera saw, stamped with the time since the emulator
-// started, so a run can be checked afterwards (order, bytes, pauses) or read by a person.
+// The log of a camera front end (the emulator's --log, the USB/IP camera's --record): one line per
+// call a camera saw, stamped with the time since the front end started, so a run can be checked
+// afterwards (order, bytes, pauses) or read by a person.
 //
 // Line format (fields separated by single spaces):
 //   # free text                                   header and footer remarks
 //   <ms> <device> <op> [key=value]...             an event; <ms> has three decimals
 // Events from the camera model: open, close, set_configuration, claim_interface, clear_halt, out
-// (submitted), in (submitted; what the camera will deliver). Events of the usbfs front end:
+// (submitted), in (submitted; what the camera will deliver). Each front end adds its own events
+// (the USB/IP camera's are listed in realusb/camera/usbip_device.h). Events of the usbfs front end:
 // capabilities, release_interface, reap (a URB handed back: status and length), discard (libusb
 // gave up on a URB: after how long), vanished (the camera unplugged itself), removed (uevent sent,
 // device gone from the testbed), unhandled (an ioctl the emulator does not know).
@@ -28,9 +30,10 @@ class Transcript {
 
     // Writes to `path` from now on. Returns an errno value on failure.
     int open(const std::string &path);
-    void close();
+    // Returns an errno value when a line could not be written or the file not closed.
+    int close();
 
-    // Microseconds since the transcript was made (the emulator's start).
+    // Microseconds since the transcript was made (the front end's start).
     uint64_t now_us() const;
     // "<ms>.<µs>", as every line starts: the time since the transcript began.
     static std::string ms_text(uint64_t time_us);

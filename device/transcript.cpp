@@ -2,10 +2,19 @@
 #include "transcript.h"
 
 #include <cerrno>
+#include <chrono>
 
-#include <glib.h>
+namespace {
 
-Transcript::Transcript() : start_us_(g_get_monotonic_time()) {}
+int64_t monotonic_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+Transcript::Transcript() : start_us_(monotonic_us()) {}
 
 Transcript::~Transcript() {
     close();
@@ -17,14 +26,18 @@ int Transcript::open(const std::string &path) {
     return file_ == nullptr ? errno : 0;
 }
 
-void Transcript::close() {
-    if (file_ != nullptr)
-        fclose(file_);
+int Transcript::close() {
+    if (file_ == nullptr)
+        return 0;
+    bool failed = ferror(file_) != 0; // a line that could not be written earlier
+    errno = 0;
+    failed = fclose(file_) != 0 || failed;
     file_ = nullptr;
+    return failed ? (errno != 0 ? errno : EIO) : 0;
 }
 
 uint64_t Transcript::now_us() const {
-    return static_cast<uint64_t>(g_get_monotonic_time() - start_us_);
+    return static_cast<uint64_t>(monotonic_us() - start_us_);
 }
 
 void Transcript::remark(const std::string &text) {

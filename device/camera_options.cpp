@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+#include "camera_options.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include <libusb.h>
+
+namespace camera {
+
+namespace {
+
+enum {
+    OPT_PRODUCT = OPTION_BASE,
+    OPT_THEN,
+    OPT_REFUSE_CONFIG2,
+    OPT_SILENT,
+    OPT_DROP,
+};
+
+} // namespace
+
+const char STREAM_OPTIONS_HELP[] =
+    "      --product=ID           product id of the cameras (default 0x0001)\n"
+    "  -s, --stream=SCRIPT        what each read of 0x81 gets once CMD_BEGIN has come, one\n"
+    "                             step per read (default: frames, counters 0, 1, 2, ...)\n"
+    "      --then=frames|silence  what the stream does after the script (default frames)\n";
+
+const char FAULT_OPTIONS_HELP[] =
+    "      --refuse-config2[=ERR] configuration 2 is rejected: BUSY (default), NOT_FOUND,\n"
+    "                             NO_DEVICE or OTHER\n"
+    "      --silent-replies       command packets are taken, but no reply ever comes on 0x82\n"
+    "      --drop-reply=I[,I]...  the replies to these command packets (0 = the first) never\n"
+    "                             come\n";
+
+void print_script_help(FILE *out, const char *errors) {
+    fprintf(out,
+            "Stream script: comma-separated steps, each optionally followed by *N (N times):\n"
+            "  f        frame, next counter          f:LEN     frame of LEN bytes (cut to the "
+            "read)\n"
+            "  c=V      frame with counter V         r[:LEN]   the previous frame again\n"
+            "  x[:LEN]  bytes without the magic      stall     endpoint halt "
+            "(LIBUSB_ERROR_PIPE),\n"
+            "                                                  kept until the host clears it\n"
+            "  quiet    nothing: the read times out  part:LEN  LEN bytes, then the read times "
+            "out\n"
+            "  gone     the camera vanishes: this and every later call fails with NO_DEVICE\n"
+            "  err:NAME the read fails; %s\n"
+            "  Example: f*3,r,x:20,stall,quiet,part:1000,f*40,gone\n",
+            errors);
+}
+
+const std::vector<option> &long_options() {
+    static const std::vector<option> options = {
+        {"product", required_argument, nullptr, OPT_PRODUCT},
+        {"stream", required_argument, nullptr, 's'},
+        {"then", required_argument, nullptr, OPT_THEN},
+        {"refuse-config2", optional_argument, nullptr, OPT_REFUSE_CONFIG2},
+        {"silent-replies", no_argument, nullptr, OPT_SILENT},
+        {"drop-reply", required_argument, nullptr, OPT_DROP},
+    };
+    return options;
+}
+
+Parsed parse_option(int code, const char *arg, DeviceSpec &spec, std::string &error) {
+    std::string text = arg != nullptr ? arg : "";
+    long long number = 0;
+    bool ok = true;
+    switch (code) {
+    case OPT_PRODUCT:
+        ok = parse_number(text.c_str(), 0, 0xFFFF, number);
+        spec.product = static_cast<uint16_t>(number);
+        break;
+    case 's':
+        ok = parse_stream(text, spec.stream, error);
+        break;
+    case OPT_THEN:
+        ok = text == "frames" || text == "silence";
+        spec.after = text == "silence" ? After::Silence : After::Frames;
+        break;
+    case OPT_REFUSE_CONFIG2:
+        spec.config2_error = arg == nullptr
+                                 ? LIBUSB_ERROR_BUSY
+                                 : error_named(text, {LIBUSB_ERROR_BUSY, LIBUSB_ERROR_NOT_FOUND,
+                                                      LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_OTHER});
+        ok = spec.config2_error != 0;
+        break;
+    case OPT_SILENT:
+        spec.silent_replies = true;
+        break;
+    case OPT_DROP:
+        ok = parse_list(text, spec.dropped_replies);
+        break;
+    default:
+        return Parsed::NotMine;
+    }
+    return ok ? Parsed::Ok : Parsed::Bad;
+}
+
+bool parse_number(const char *text, long long low, long long high, long long &value) {
+    char *end = nullptr;
+    errno = 0;
+    value = strtoll(text, &end, 0);
+    return errno == 0 && end != text && *end == '\0' && value >= low && value <= high;
+}
+
+bool parse_list(const std::string &text, std::vector<uint32_t> &values) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = std::min(text.find(',', start), text.size());
+        long long value = 0;
+        if (!parse_number(text.substr(start, end - start).c_str(), 0, 1000000, value))
+            return false;
+        values.push_back(static_cast<uint32_t>(value));
+        start = end + 1;
+    }
+    return true;
+}
+
+int error_named(const std::string &name, std::initializer_list<int> allowed) {
+    int error = error_by_name(name);
+    return std::find(allowed.begin(), allowed.end(), error) != allowed.end() ? error : 0;
+}
+
+} // namespace camera

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+// The options that describe one camera, shared by every front end that serves the camera model
+// (the umockdev emulator, the USB/IP camera), so that each stand-in takes the same words: parsed
+// with getopt_long straight into a DeviceSpec, with the help lines that explain them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <getopt.h>
+
+#include "camera_model.h"
+
+namespace camera {
+
+// getopt_long values of the long-only camera options start here; a front end keeps its own below.
+constexpr int OPTION_BASE = 0x1000;
+// The camera options that have a short form, for the front end's getopt_long option string.
+constexpr char SHORT_OPTIONS[] = "s:";
+
+// The camera's long options, without the terminating zero entry.
+const std::vector<option> &long_options();
+
+enum class Parsed { NotMine, Ok, Bad };
+// Applies the option that getopt_long returned as `code`, with `arg` (nullptr when it has none),
+// to `spec`. On Bad, `error` may say more than "bad value".
+Parsed parse_option(int code, const char *arg, DeviceSpec &spec, std::string &error);
+
+// Help, in the layout of the front ends' usage texts: the options for what the camera streams
+// (--product, --stream, --then) and for how it misbehaves (--refuse-config2, --silent-replies,
+// --drop-reply), one block of lines each.
+extern const char STREAM_OPTIONS_HELP[];
+extern const char FAULT_OPTIONS_HELP[];
+// The stream script's steps. `errors` completes the line of err:NAME: which libusb errors reach the
+// host through this front end (two lines at most, the second indented by 11 spaces).
+void print_script_help(FILE *out, const char *errors);
+
+// Values of options, for the front ends' own options too.
+// An integer (decimal, 0x hex or 0 octal) within [low, high], the whole text.
+bool parse_number(const char *text, long long low, long long high, long long &value);
+// "I[,I]...": integers from 0 to 1000000, appended to `values`.
+bool parse_list(const std::string &text, std::vector<uint32_t> &values);
+// The libusb error that `name` ("BUSY", without "LIBUSB_ERROR_") names, when it is one of
+// `allowed`; 0 otherwise.
+int error_named(const std::string &name, std::initializer_list<int> allowed);
+
+} // namespace camera

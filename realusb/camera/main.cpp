@@ -1,0 +1,280 @@
+// SPDX-License-Identifier: MIT
+// usbip_camera: puts one camera (the camera model, vendor 0x833C) on this machine's USB bus
+// through USB/IP. It makes a socket pair, hands one end to the kernel's virtual host controller
+// (vhci_hcd) by writing "PORT FD DEVID SPEED" to its attach file, and answers the host's requests
+// on the other end (usbip_device.h) until the camera vanishes, the host lets go of it, or a signal
+// ends the run; the port is detached on the way out.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <libusb.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "camera_options.h"
+#include "transcript.h"
+#include "usbip_device.h"
+
+namespace {
+
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr char VHCI_DIR[] = "/sys/devices/platform/vhci_hcd.0";
+constexpr int SPEED_HIGH = 3; // enum usb_device_speed
+constexpr uint32_t BUS = 1;   // the bus number the camera claims to have on its own side
+
+void print_usage() {
+    fputs("usage: usbip_camera [OPTION]...\n"
+          "\n"
+          "Puts one emulated USB camera (vendor 833c) on this machine's USB bus through USB/IP:\n"
+          "attaches it to a port of the virtual host controller vhci_hcd (as root), prints\n"
+          "\"attached port P\" once the kernel has taken it, and answers the host's requests\n"
+          "until the camera vanishes, the host lets go of it, or SIGTERM, SIGINT or SIGHUP\n"
+          "ends the run. The port is detached on the way out.\n"
+          "\n"
+          "Camera:\n",
+          stdout);
+    fputs(camera::STREAM_OPTIONS_HELP, stdout);
+    fputs(camera::FAULT_OPTIONS_HELP, stdout);
+    fputs("      --configurations=1|2   configurations the device has (default 2); with one,\n"
+          "                             the host refuses configuration 2 itself\n"
+          "      --stall-config2        configuration 2 is refused: --refuse-config2=OTHER. Any\n"
+          "                             refusal is a STALL on the wire (a device has no other\n"
+          "                             way to refuse), which libusb reports as OTHER\n"
+          "      --vanish-at-packet=N   the camera is unplugged when command packet N arrives\n"
+          "                             (0 = the first transfer on 0x03)\n"
+          "\n",
+          stdout);
+    camera::print_script_help(stdout, "USB/IP carries IO, PIPE, OVERFLOW, NO_DEVICE and TIMEOUT\n"
+                                      "           (= quiet); any other name arrives as IO");
+    fputs("\n"
+          "Run:\n"
+          "      --port=P               vhci_hcd's port (default 0; a high-speed one)\n"
+          "      --speed=high           the device's speed (high, the only one)\n"
+          "      --record=FILE          write every request the camera saw, with its time (ms\n"
+          "                             since the start), to FILE when the run ends (FILE.part\n"
+          "                             until then)\n"
+          "  -h, --help                 this text\n"
+          "\n"
+          "Exit status: 0 when the camera vanished, the host let go of it or a signal ended the\n"
+          "run; 1 when the camera could not be attached, served, detached or recorded; 2 on a\n"
+          "bad option.\n",
+          stdout);
+}
+
+struct Options {
+    camera::DeviceSpec camera;
+    usbip::DeviceConfig device;
+    std::string record;
+    int port = 0;
+    std::string vhci = VHCI_DIR;
+};
+
+// Returns -1 to go on, or the status to exit with.
+int parse_options(int argc, char *argv[], Options &options) {
+    enum {
+        OPT_CONFIGURATIONS = 256,
+        OPT_STALL_CONFIG2,
+        OPT_VANISH,
+        OPT_RECORD,
+        OPT_PORT,
+        OPT_SPEED,
+        OPT_VHCI,
+    };
+    std::vector<option> longs = {
+        {"configurations", required_argument, nullptr, OPT_CONFIGURATIONS},
+        {"stall-config2", no_argument, nullptr, OPT_STALL_CONFIG2},
+        {"vanish-at-packet", required_argument, nullptr, OPT_VANISH},
+        {"record", required_argument, nullptr, OPT_RECORD},
+        {"port", required_argument, nullptr, OPT_PORT},
+        {"speed", required_argument, nullptr, OPT_SPEED},
+        // Where vhci_hcd's attach and detach files are (tests on a host without it).
+        {"vhci", required_argument, nullptr, OPT_VHCI},
+        {"help", no_argument, nullptr, 'h'},
+    };
+    longs.insert(longs.end(), camera::long_options().begin(), camera::long_options().end());
+    longs.push_back({nullptr, 0, nullptr, 0});
+    const std::string shorts = std::string("+") + camera::SHORT_OPTIONS + "h";
+    int c;
+    long long number = 0;
+    std::string error;
+    while ((c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
+        std::string arg = optarg != nullptr ? optarg : "";
+        bool ok = true;
+        switch (c) {
+        case OPT_CONFIGURATIONS:
+            ok = camera::parse_number(optarg, 1, 2, number);
+            options.device.configurations = static_cast<uint8_t>(number);
+            break;
+        case OPT_STALL_CONFIG2:
+            options.camera.config2_error = LIBUSB_ERROR_OTHER;
+            break;
+        case OPT_VANISH:
+            ok = camera::parse_number(optarg, 0, 1000000, number);
+            options.device.vanish_at_packet = number;
+            break;
+        case OPT_RECORD:
+            ok = !arg.empty();
+            options.record = arg;
+            break;
+        case OPT_PORT:
+            ok = camera::parse_number(optarg, 0, 255, number);
+            options.port = static_cast<int>(number);
+            break;
+        case OPT_SPEED:
+            ok = arg == "high";
+            break;
+        case OPT_VHCI:
+            options.vhci = arg;
+            break;
+        case 'h':
+            print_usage();
+            return 0;
+        default:
+            switch (camera::parse_option(c, optarg, options.camera, error)) {
+            case camera::Parsed::Ok:
+                break;
+            case camera::Parsed::Bad:
+                ok = false;
+                break;
+            case camera::Parsed::NotMine:
+                fprintf(stderr, "usbip_camera: try --help\n");
+                return EXIT_USAGE;
+            }
+        }
+        if (!ok) {
+            const char *name = "?";
+            for (const option *o = longs.data(); o->name != nullptr; o++)
+                if (o->val == c)
+                    name = o->name;
+            fprintf(stderr, "usbip_camera: bad value for --%s: '%s'%s%s\n", name, arg.c_str(),
+                    error.empty() ? "" : ": ", error.c_str());
+            return EXIT_USAGE;
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "usbip_camera: unexpected argument '%s'; try --help\n", argv[optind]);
+        return EXIT_USAGE;
+    }
+    return -1;
+}
+
+// Writes `text` to the vhci_hcd file `name` in one write, as the driver parses it.
+int write_vhci(const Options &options, const char *name, const std::string &text) {
+    std::string path = options.vhci + "/" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    ssize_t n = write(fd, text.data(), text.size());
+    int error = n < 0 ? errno : n != static_cast<ssize_t>(text.size()) ? EIO : 0;
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    return error;
+}
+
+std::string describe(const Options &options) {
+    const camera::DeviceSpec &spec = options.camera;
+    char text[224];
+    snprintf(text, sizeof(text),
+             "device %d: %04x:%04x port %d configurations=%u config2=%s replies=%s",
+             options.device.number, spec.vendor, spec.product, options.port,
+             options.device.configurations, spec.config2_error == 0 ? "ok" : "stall",
+             spec.silent_replies             ? "silent"
+             : !spec.dropped_replies.empty() ? "some-dropped"
+                                             : "all");
+    return text;
+}
+
+int run(const Options &options) {
+    Transcript transcript;
+    std::string partial = options.record + ".part";
+    if (!options.record.empty()) {
+        int error = transcript.open(partial);
+        if (error != 0) {
+            fprintf(stderr, "usbip_camera: cannot write %s: %s\n", partial.c_str(),
+                    strerror(error));
+            return EXIT_FAILED;
+        }
+    }
+    transcript.remark("usbip_camera transcript: <ms since start> <device> <event>");
+    transcript.remark(describe(options));
+
+    // The signals that end the run arrive through a descriptor that serve() polls.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&stops, s);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    int stop_fd = signalfd(-1, &stops, SFD_CLOEXEC);
+
+    int pair[2];
+    if (stop_fd < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        fprintf(stderr, "usbip_camera: cannot make the connection: %s\n", strerror(errno));
+        return EXIT_FAILED;
+    }
+    uint32_t devid = BUS << 16 | static_cast<uint32_t>(options.port + 2);
+    std::string attach = std::to_string(options.port) + " " + std::to_string(pair[1]) + " " +
+                         std::to_string(devid) + " " + std::to_string(SPEED_HIGH);
+    int error = write_vhci(options, "attach", attach);
+    // The kernel holds its own reference to its end now (or refused it).
+    close(pair[1]);
+    if (error != 0) {
+        fprintf(stderr, "usbip_camera: attach port %d (%s/attach): %s\n", options.port,
+                options.vhci.c_str(), strerror(error));
+        close(pair[0]);
+        return EXIT_FAILED;
+    }
+    transcript.remark("attached: " + attach);
+    printf("attached port %d\n", options.port);
+    fflush(stdout);
+
+    camera::Camera model(options.camera);
+    usbip::Served served = usbip::serve(pair[0], stop_fd, model, options.device, transcript);
+    int status = 0;
+    if (served.end == usbip::End::Failed) {
+        fprintf(stderr, "usbip_camera: port %d: %s\n", options.port, served.error.c_str());
+        status = EXIT_FAILED;
+    }
+    if (served.end != usbip::End::Closed) {
+        // Unplugged: the host ends what is in flight and forgets the device.
+        error = write_vhci(options, "detach", std::to_string(options.port));
+        if (error != 0) {
+            fprintf(stderr, "usbip_camera: detach port %d (%s/detach): %s\n", options.port,
+                    options.vhci.c_str(), strerror(error));
+            status = EXIT_FAILED;
+        }
+    }
+    close(pair[0]);
+    close(stop_fd);
+    transcript.remark(std::string("end: ") + usbip::end_name(served.end) + " after " +
+                      Transcript::ms_text(transcript.now_us()) + " ms");
+    if (!options.record.empty()) {
+        error = transcript.close();
+        if (error == 0 && rename(partial.c_str(), options.record.c_str()) != 0)
+            error = errno;
+        if (error != 0) {
+            fprintf(stderr, "usbip_camera: cannot write %s: %s\n", options.record.c_str(),
+                    strerror(error));
+            status = EXIT_FAILED;
+        }
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    Options options;
+    int status = parse_options(argc, argv, options);
+    if (status >= 0)
+        return status;
+    return run(options);
+}
