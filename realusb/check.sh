@@ -74,6 +74,8 @@ usbmon_transfers() {
         if (kind == "Bi") return sprintf("in 0x%02x", 128 + ep)
         return kind " " ep
     }
+    { split($4, address, ":") }
+    address[3] == "001" { next } # the root hub: ports changing as cameras come and go
     $3 == "S" { n++; order[n] = $1; start[$1] = $2; text[$1] = call(); done[$1] = "-"; st[$1] = "-"; len[$1] = "-"; slot[$1] = n }
     $3 == "C" && ($1 in slot) { done[$1] = $2; st[$1] = $5; len[$1] = $6 }
     $3 == "C" && ($1 in slot) { line[slot[$1]] = start[$1] " " done[$1] " " st[$1] " " len[$1] " " text[$1]; delete slot[$1] }
@@ -88,15 +90,17 @@ usbmon_calls() {
     usbmon_transfers | cut -d' ' -f5-
 }
 
-# What the camera recorded it was asked, in the same words: set_configuration N, clear_halt 0xEP,
-# out HEX, in 0xEP.
-# shellcheck disable=SC2120 # camera 1 unless told
-record_calls() { # [N]
+# What camera N recorded it was asked after the kernel enumerated it (descriptors read, then
+# configuration 1 set: the kernel's own choice), in the same words: set_configuration N,
+# clear_halt 0xEP, out HEX, in 0xEP, and any other request by its name.
+record_calls() { # N
     awk '/^#/ { next }
+    !enumerated { if ($3 == "set_configuration") enumerated = 1; next }
     $3 == "set_configuration" { sub("value=", "", $4); print "set_configuration " $4; next }
     $3 == "clear_halt" { sub("ep=", "", $4); print "clear_halt " $4; next }
     $3 == "out" { for (i = 4; i <= NF; i++) if ($i ~ /^data=/) { sub("data=", "", $i); print "out " $i } next }
-    $3 == "in" { sub("ep=", "", $4); print "in " $4 }' "$out/camera-${1:-1}.rec"
+    $3 == "in" { sub("ep=", "", $4); print "in " $4; next }
+    { print $3 }' "$out/camera-$1.rec"
 }
 
 # The calls of a run whose first FRAMES reads brought frames 0, 1, ... and which made READS

@@ -40,8 +40,9 @@ copy_program() { # SOURCE DESTINATION_IN_IMAGE [LIBRARY_PATH]
         awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
 }
 
-# dpkg and what it runs: dpkg-deb unpacks, dpkg-split checks the archive, ldconfig after libraries.
-for p in dpkg dpkg-deb dpkg-split dpkg-query dpkg-trigger; do
+# dpkg and what it runs: dpkg-deb unpacks (with GNU tar), dpkg-split checks the archive, ldconfig
+# after libraries.
+for p in dpkg dpkg-deb dpkg-split dpkg-query dpkg-trigger tar; do
     copy_program "/usr/bin/$p" "/usr/bin/$p"
 done
 install -m 0755 /sbin/ldconfig "$stage/usr/sbin/ldconfig" # static
@@ -77,6 +78,9 @@ while [ ${#queue[@]} -gt 0 ]; do
     mapfile -t -O ${#queue[@]} queue < <(package_names "$(dpkg-query -W -f='${Depends}, ${Pre-Depends}' "$p")")
 done
 dpkg-query -s "${!listed[@]}" >"$stage/var/lib/dpkg/status"
+for p in "${!listed[@]}"; do # their file lists, as dpkg keeps them (arch-qualified or not)
+    cp /var/lib/dpkg/info/"$p".list /var/lib/dpkg/info/"$p":*.list "$stage/var/lib/dpkg/info/" 2>/dev/null || true
+done
 : >"$stage/var/lib/dpkg/available"
 cp "$tool_deb" "$stage/root/"
 

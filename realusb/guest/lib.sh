@@ -76,7 +76,8 @@ node_permissions() { # N
 # leave files out. udev has handled what the postinst triggered when this returns.
 # shellcheck disable=SC2120 # no-permission.sh passes an option
 install_tool() { # [DPKG OPTION]...
-    dpkg "$@" -i /root/usb-series_*.deb >/host/dpkg.log 2>&1 || return 1
+    # By its path: busybox's shell prefers its own applet of the same name, a toy dpkg.
+    /usr/bin/dpkg "$@" -i /root/usb-series_*.deb >/host/dpkg.log 2>&1 || return 1
     udevadm settle
 }
 
