@@ -103,30 +103,53 @@ record_calls() { # N
     { print $3 }' "$out/camera-$1.rec"
 }
 
-# The calls of a run whose first FRAMES reads brought frames 0, 1, ... and which made READS
-# reads, after the configuration calls given.
-run_calls() { # FRAMES READS [CONFIGURATION CALL]...
-    local frames=$1 reads=$2 i
-    shift 2
+# TEXT N times, without separator.
+repeat() { # TEXT N
+    local i
+    for ((i = 0; i < $2; i++)); do printf %s "$1"; done
+}
+
+# The calls of a run whose frame reads went as STEPS, a letter each (blanks are ignored): f brought
+# the next frame, s STALLed (the tool clears the halt on 0x81), - brought no frame; after the
+# configuration calls given. An FFC goes before frames 10, 20, 30 and 40 are saved.
+run_calls_of() { # STEPS [CONFIGURATION CALL]...
+    local steps=${1// /} i kept=0 ffc
+    shift
     for i in "$@"; do echo "$i"; done
     for i in "$SETUP_1" "$SETUP_2" "$SETUP_3" "$FFC_0" "$FFC_0" "$BEGIN"; do
         printf 'out %s\nin 0x82\n' "$i"
     done
-    for ((i = 0; i < reads; i++)); do
+    for ((i = 0; i < ${#steps}; i++)); do
         echo "in 0x81"
-        if ((i < frames && i > 0 && i % 10 == 0)); then
-            ((i / 10 % 2)) && printf 'out %s\nin 0x82\n' "$FFC_1" || printf 'out %s\nin 0x82\n' "$FFC_0"
-        fi
+        case ${steps:i:1} in
+        f)
+            if ((kept > 0 && kept % 10 == 0 && kept < 45)); then
+                if ((kept / 10 % 2)); then ffc=$FFC_1; else ffc=$FFC_0; fi
+                printf 'out %s\nin 0x82\n' "$ffc"
+            fi
+            kept=$((kept + 1))
+            ;;
+        s) echo "clear_halt 0x81" ;;
+        esac
     done
     printf 'clear_halt 0x03\nclear_halt 0x82\nout %s\nin 0x82\n' "$END"
 }
 
-# Both the bus and the camera's record must show exactly these calls, one a line.
-expect_calls() { # TEXT
+# The calls of a run whose first FRAMES reads brought frames and which made READS reads in all.
+run_calls() { # FRAMES READS [CONFIGURATION CALL]...
+    local steps
+    steps=$(repeat f "$1")$(repeat - $(($2 - $1)))
+    shift 2
+    run_calls_of "$steps" "$@"
+}
+
+# Both the bus and camera N's record (1 unless given) must show exactly these calls, one a line.
+expect_calls() { # TEXT [N]
+    local camera=${2:-1}
     [ "$(usbmon_calls)" = "$1" ] ||
         problem "the bus carried other calls:$(diff <(echo "$1") <(usbmon_calls) | head -8 | sed 's/^/ | /')"
-    [ "$(record_calls 1)" = "$1" ] ||
-        problem "the camera recorded other calls:$(diff <(echo "$1") <(record_calls 1) | head -8 | sed 's/^/ | /')"
+    [ "$(record_calls "$camera")" = "$1" ] ||
+        problem "camera $camera recorded other calls:$(diff <(echo "$1") <(record_calls "$camera") | head -8 | sed 's/^/ | /')"
 }
 
 # The quiet time on the bus before the Nth transfer whose call is CALL (counting from 1): from the

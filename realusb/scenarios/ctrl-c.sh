@@ -14,7 +14,7 @@ guest() {
 check() {
     # After the last saved line: the echoed ^C, the tool's stop line, the shell's report.
     expect_eq "the terminal after saved f04" \
-        "$(artefact screen | sed -n '/^saved f04$/,$p' | grep -v '^saved f04$\|^^C$\|^-bash\|^logout$')" \
+        "$(artefact screen | sed -n '/^saved f04 /,$p' | sed 's/^^C//' | grep -v '^saved f04 \|^logout$')" \
         "interrupted by SIGINT: 5 frames saved
 exit status 130"
     expect_frames 0-4

@@ -14,6 +14,5 @@ check() {
     expect_stderr ""
     expect_frames 0-44
     expect_eq "the fourth frame read" "$(usbmon_transfers | awk '$5 == "in" && $6 == "0x81" && ++n == 4 { print $3 }')" -32
-    calls=$(run_calls 45 46 "set_configuration 2" "set_configuration 1" | awk '/^in 0x81$/ && ++n == 4 { print; print "clear_halt 0x81"; next } { print }')
-    expect_calls "$calls"
+    expect_calls "$(run_calls_of "fff s $(repeat f 42)" "set_configuration 2" "set_configuration 1")"
 }

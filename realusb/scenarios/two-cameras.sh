@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=sh
-# Two cameras on the bus: the tool opens only the first in enumeration order (1-1, attached
-# first); the second sees nothing of the run.
+# Two cameras on the bus: the tool opens only the first that libusb lists. libusb lists the
+# devices it found newest first, so that is camera 2 (port 1, 1-2, attached last); camera 1 sees
+# nothing of the run.
 
 guest() {
-    prepare --stream=f*45 && attach_camera 2 --product=0x0002 && run_tool
+    attach_camera 1 && attach_camera 2 --product=0x0002 && install_tool && start_usbmon &&
+        run_tool
     finish
 }
 
@@ -13,6 +15,6 @@ check() {
     expect_stdout "$(saved_lines 45)"
     expect_stderr ""
     expect_frames 0-44
-    expect_calls "$(run_calls 45 45 "set_configuration 2" "set_configuration 1")"
-    expect_eq "calls the second camera saw" "$(record_calls 2)" ""
+    expect_calls "$(run_calls 45 45 "set_configuration 2" "set_configuration 1")" 2
+    expect_eq "calls camera 1 saw" "$(record_calls 1)" ""
 }
