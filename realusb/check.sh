@@ -152,6 +152,18 @@ expect_calls() { # TEXT [N]
         problem "camera $camera recorded other calls:$(diff <(echo "$1") <(record_calls "$camera") | head -8 | sed 's/^/ | /')"
 }
 
+# A run stopped while its read after frame N-1 was under way, or just before it: either is right.
+expect_stopped_calls() { # FRAMES [CONFIGURATION CALL]...
+    local frames=$1
+    shift
+    if [ "$(usbmon_calls)" = "$(run_calls "$frames" "$frames" "$@")" ]; then
+        expect_calls "$(run_calls "$frames" "$frames" "$@")"
+    else
+        expect_calls "$(run_calls "$frames" $((frames + 1)) "$@")"
+    fi
+    expect_quiet "out $END" 1 100
+}
+
 # The quiet time on the bus before the Nth transfer whose call is CALL (counting from 1): from the
 # completion of the transfer before it to its submission, in ms.
 quiet_before() { # CALL N

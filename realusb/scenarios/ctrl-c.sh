@@ -18,6 +18,5 @@ check() {
         "interrupted by SIGINT: 5 frames saved
 exit status 130"
     expect_frames 0-4
-    expect_eq "the last calls on the bus" "$(usbmon_calls | tail -4 | tr '\n' ' ')" \
-        "clear_halt 0x03 clear_halt 0x82 out $END in 0x82 "
+    expect_stopped_calls 5 "set_configuration 2" "set_configuration 1"
 }

@@ -11,6 +11,7 @@ guest() {
 }
 
 check() {
+    expect_node node-before "crw-rw-r-- root root" # Debian's default rule for USB devices
     expect_node node-after "crw-rw---- root plugdev"
     expect_status 0
     expect_stdout "$(saved_lines 45)"

@@ -14,6 +14,5 @@ guest() {
 check() {
     expect_eq "how the tool ended" "$(artefact processes | grep '^usb_series ')" "usb_series exited 129"
     expect_frames 0-4
-    expect_eq "the last calls on the bus" "$(usbmon_calls | tail -4 | tr '\n' ' ')" \
-        "clear_halt 0x03 clear_halt 0x82 out $END in 0x82 "
+    expect_stopped_calls 5 "set_configuration 2" "set_configuration 1"
 }

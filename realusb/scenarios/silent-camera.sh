@@ -19,6 +19,7 @@ check() {
 interrupted by SIGINT: 0 frames saved"
     expect_eq "the last calls on the bus" "$(usbmon_calls | tail -4 | tr '\n' ' ')" \
         "clear_halt 0x03 clear_halt 0x82 out $END in 0x82 "
+    expect_quiet "out $END" 1 100
     expect_eq "empty frame reads before the notice" \
         "$(usbmon_transfers | awk '$5 == "in" && $6 == "0x81" && $3 != 0 { n++ } END { print (n >= 5) }')" 1
 }
