@@ -46,6 +46,15 @@ saved_lines() { # N
     done
 }
 
+# What a run that saved all 45 frames shows: exit 0, the 49 progress lines, nothing on standard
+# error, the frame files as the camera sent them.
+expect_whole_series() {
+    expect_status 0
+    expect_stdout "$(saved_lines 45)"
+    expect_stderr ""
+    expect_frames 0-44
+}
+
 # The frame files the guest copied out: byte-exact, one per counter, nothing else.
 expect_frames() { # [COUNTERS]
     local report
@@ -92,9 +101,10 @@ usbmon_calls() {
 
 # What camera N recorded it was asked after the kernel enumerated it (descriptors read, then
 # configuration 1 set: the kernel's own choice), in the same words: set_configuration N,
-# clear_halt 0xEP, out HEX, in 0xEP, and any other request by its name.
+# clear_halt 0xEP, out HEX, in 0xEP, and any other request by its name. A read the host gave up
+# on (unlink) and the camera's own vanishing are not requests.
 record_calls() { # N
-    awk '/^#/ { next }
+    awk '/^#/ || $3 == "unlink" || $3 == "vanished" { next }
     !enumerated { if ($3 == "set_configuration") enumerated = 1; next }
     $3 == "set_configuration" { sub("value=", "", $4); print "set_configuration " $4; next }
     $3 == "clear_halt" { sub("ep=", "", $4); print "clear_halt " $4; next }

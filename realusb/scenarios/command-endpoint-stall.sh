@@ -10,9 +10,7 @@ guest() {
 }
 
 check() {
-    expect_status 0
-    expect_stdout "$(saved_lines 45)"
-    expect_frames 0-44
+    expect_whole_series
     expect_eq "the first CMD_BEGIN on the bus" \
         "$(usbmon_transfers | awk '$5 == "out" && $6 == "'"$BEGIN"'" && ++n == 1 { print $3 }')" -32
     calls=$(run_calls 45 45 "set_configuration 2" "set_configuration 1" |

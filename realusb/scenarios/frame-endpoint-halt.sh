@@ -9,10 +9,7 @@ guest() {
 }
 
 check() {
-    expect_status 0
-    expect_stdout "$(saved_lines 45)"
-    expect_stderr ""
-    expect_frames 0-44
+    expect_whole_series
     expect_eq "the fourth frame read" "$(usbmon_transfers | awk '$5 == "in" && $6 == "0x81" && ++n == 4 { print $3 }')" -32
     expect_calls "$(run_calls_of "fff s $(repeat f 42)" "set_configuration 2" "set_configuration 1")"
 }

@@ -13,10 +13,7 @@ guest() {
 check() {
     expect_node node-before "crw-rw-r-- root root" # Debian's default rule for USB devices
     expect_node node-after "crw-rw---- root plugdev"
-    expect_status 0
-    expect_stdout "$(saved_lines 45)"
-    expect_stderr ""
-    expect_frames 0-44
+    expect_whole_series
     expect_calls "$(run_calls 45 45 "set_configuration 1")"
     expect_quiet "out $BEGIN" 1 300
     expect_quiet "in 0x81" 1 500

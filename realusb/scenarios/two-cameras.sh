@@ -11,10 +11,7 @@ guest() {
 }
 
 check() {
-    expect_status 0
-    expect_stdout "$(saved_lines 45)"
-    expect_stderr ""
-    expect_frames 0-44
+    expect_whole_series
     expect_calls "$(run_calls 45 45 "set_configuration 2" "set_configuration 1")" 2
     expect_eq "calls camera 1 saw" "$(record_calls 1)" ""
 }
