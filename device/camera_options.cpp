@@ -98,6 +98,16 @@ Parsed parse_option(int code, const char *arg, DeviceSpec &spec, std::string &er
     return ok ? Parsed::Ok : Parsed::Bad;
 }
 
+void report_bad_value(const char *program, const option *longs, int code, const char *value,
+                      const std::string &why) {
+    const char *name = "?";
+    for (const option *o = longs; o->name != nullptr; o++)
+        if (o->val == code)
+            name = o->name;
+    fprintf(stderr, "%s: bad value for --%s: '%s'%s%s\n", program, name,
+            value != nullptr ? value : "", why.empty() ? "" : ": ", why.c_str());
+}
+
 bool parse_number(const char *text, long long low, long long high, long long &value) {
     char *end = nullptr;
     errno = 0;

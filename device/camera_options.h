@@ -38,6 +38,11 @@ extern const char FAULT_OPTIONS_HELP[];
 // host through this front end (two lines at most, the second indented by 11 spaces).
 void print_script_help(FILE *out, const char *errors);
 
+// Says on standard error that option `code` (named from `longs`, which ends with a zero entry) got
+// a bad value: "PROGRAM: bad value for --NAME: 'VALUE'", then ": WHY" unless `why` is empty.
+void report_bad_value(const char *program, const option *longs, int code, const char *value,
+                      const std::string &why);
+
 // Values of options, for the front ends' own options too.
 // An integer (decimal, 0x hex or 0 octal) within [low, high], the whole text.
 bool parse_number(const char *text, long long low, long long high, long long &value);

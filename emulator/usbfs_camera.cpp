@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "urb_status.h"
 #include "usb_descriptors.h"
 
 namespace {
@@ -57,30 +58,6 @@ int control_errno(int status, unsigned long request) {
     default:
         return EIO; // LIBUSB_ERROR_OTHER
     }
-}
-
-// The URB status a completed transfer carries. usbfs can express only a few of libusb's errors:
-// every other one arrives as a bus error, which libusb reports as LIBUSB_ERROR_IO.
-int urb_status(const camera::Transfer &t) {
-    switch (t.result) {
-    case camera::Result::Done:
-        return 0;
-    case camera::Result::Stall:
-        return -EPIPE;
-    case camera::Result::Gone:
-        return -ESHUTDOWN;
-    case camera::Result::Error:
-        if (t.error == LIBUSB_ERROR_PIPE)
-            return -EPIPE;
-        if (t.error == LIBUSB_ERROR_OVERFLOW)
-            return -EOVERFLOW;
-        if (t.error == LIBUSB_ERROR_NO_DEVICE)
-            return -ENODEV;
-        return -EPROTO;
-    case camera::Result::Silence:
-        break;
-    }
-    return -EPROTO;
 }
 
 std::string status_name(int status) {
@@ -447,15 +424,13 @@ UsbfsCamera::Outcome UsbfsCamera::submit(UMockdevIoctlData *arg, uint64_t now) {
         g_object_unref(data);
         return {-1, ENOMEM};
     }
-    bool silent = t.result == camera::Result::Silence ||
-                  (t.result == camera::Result::Error && t.error == LIBUSB_ERROR_TIMEOUT);
-    if (silent) {
+    if (camera::unanswered(t)) {
         pending_.push_back(std::move(submitted)); // until libusb gives up and discards it
         return {0, 0};
     }
     if (!(submitted.endpoint & 0x80))
         submitted.bytes.assign(t.length, 0); // only the count matters on the way back
-    complete(std::move(submitted), urb_status(t));
+    complete(std::move(submitted), camera::urb_status(t));
     if (t.result == camera::Result::Gone)
         vanish(now);
     return {0, 0};

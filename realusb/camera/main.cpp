@@ -150,12 +150,7 @@ int parse_options(int argc, char *argv[], Options &options) {
             }
         }
         if (!ok) {
-            const char *name = "?";
-            for (const option *o = longs.data(); o->name != nullptr; o++)
-                if (o->val == c)
-                    name = o->name;
-            fprintf(stderr, "usbip_camera: bad value for --%s: '%s'%s%s\n", name, arg.c_str(),
-                    error.empty() ? "" : ": ", error.c_str());
+            camera::report_bad_value("usbip_camera", longs.data(), c, optarg, error);
             return EXIT_USAGE;
         }
     }

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "urb_status.h"
 #include "usb_descriptors.h"
 
 namespace usbip {
@@ -58,34 +59,6 @@ std::string endpoint_text(uint8_t endpoint) {
     return text;
 }
 
-// The URB status a transfer's outcome becomes, chosen so that usbfs and libusb report what the
-// camera model meant (Silence and TIMEOUT are held instead, Gone is a detach).
-int urb_status(const camera::Transfer &t) {
-    switch (t.result) {
-    case camera::Result::Done:
-        return 0;
-    case camera::Result::Stall:
-        return -EPIPE;
-    case camera::Result::Error:
-        if (t.error == LIBUSB_ERROR_PIPE)
-            return -EPIPE;
-        if (t.error == LIBUSB_ERROR_OVERFLOW)
-            return -EOVERFLOW;
-        if (t.error == LIBUSB_ERROR_NO_DEVICE)
-            return -ENODEV;
-        return -EPROTO;
-    case camera::Result::Silence:
-    case camera::Result::Gone:
-        break;
-    }
-    return -EPROTO;
-}
-
-bool held(const camera::Transfer &t) {
-    return t.result == camera::Result::Silence ||
-           (t.result == camera::Result::Error && t.error == LIBUSB_ERROR_TIMEOUT);
-}
-
 // One CMD_SUBMIT as it came in.
 struct Request {
     uint32_t seqnum = 0;
@@ -96,11 +69,12 @@ struct Request {
     uint64_t arrived_us = 0;
 };
 
-// A request the camera has not answered: the head of its endpoint's queue once served (`served`),
-// with the bytes that came before the silence; the ones behind it wait their turn.
+// A request the camera has not answered: the head of its endpoint's queue once the camera left it
+// unanswered (`held`), with the bytes that came before the silence; the ones behind it wait their
+// turn.
 struct Waiting {
     Request request;
-    bool served = false;
+    bool held = false;
     std::vector<uint8_t> bytes;
 };
 
@@ -282,17 +256,18 @@ bool Device::serve_queue(uint8_t endpoint) {
     auto &queue = queues_[endpoint];
     while (!queue.empty() && !vanished_) {
         Waiting &head = queue.front();
-        if (head.served)
+        if (head.held)
             return true; // still held
         if (!transfer(head))
             return false;
-        if (!head.served)
+        if (!head.held)
             queue.pop_front(); // answered (or the camera vanished)
     }
     return true;
 }
 
-// Hands one request to the camera model; leaves it `served` when the answer is held.
+// Hands one request to the camera model (at the time the device gets to it: a request that waited
+// behind a held one comes later than it arrived); leaves it `held` when no answer comes.
 bool Device::transfer(Waiting &waiting) {
     const Request &request = waiting.request;
     uint8_t endpoint = request.endpoint;
@@ -303,12 +278,12 @@ bool Device::transfer(Waiting &waiting) {
         camera_.unplug(); // this packet meets a camera that has just been pulled out
     if (endpoint & 0x80) {
         bytes.resize(request.length);
-        t = camera_.in(request.arrived_us, endpoint, bytes.data(), bytes.size());
+        t = camera_.in(now(), endpoint, bytes.data(), bytes.size());
         bytes.resize(t.length);
     } else {
         if (endpoint == camera::EP_COMMAND)
             packets_++;
-        t = camera_.out(request.arrived_us, endpoint, request.data.data(), request.data.size());
+        t = camera_.out(now(), endpoint, request.data.data(), request.data.size());
     }
     log_model_events(bytes.data(), std::min(bytes.size(), HEAD_BYTES));
 
@@ -317,12 +292,12 @@ bool Device::transfer(Waiting &waiting) {
         vanished_ = true;
         return true;
     }
-    if (held(t)) {
-        waiting.served = true;
+    if (camera::unanswered(t)) {
+        waiting.held = true;
         waiting.bytes = std::move(bytes);
         return true;
     }
-    int status = urb_status(t);
+    int status = camera::urb_status(t); // Gone and the unanswered ones never come here
     size_t actual = status == 0 ? t.length : 0;
     return ret_submit(request.seqnum, status, actual, endpoint & 0x80 ? bytes.data() : nullptr);
 }

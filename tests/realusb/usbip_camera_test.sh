@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# usbip_camera as a program, on a host without vhci_hcd: its attach and detach files are plain
+# files here, so the attach "succeeds" and the other end of the connection is closed at once (no
+# kernel holds it). Checks what it writes to the attach file, its output line, the record it leaves
+# and its exit statuses.
+# Usage: usbip_camera_test.sh USBIP_CAMERA WORK_DIR
+set -euo pipefail
+camera=$1
+work=$2/usbip_camera_test
+rm -rf "$work"
+mkdir -p "$work/vhci"
+: >"$work/vhci/attach"
+: >"$work/vhci/detach"
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# A clean run: the host (nobody here) lets go at once.
+status=0
+out=$("$camera" --vhci="$work/vhci" --port=2 --record="$work/record.txt" --stream='f*3,gone' \
+    2>"$work/err") || status=$?
+[ "$status" -eq 0 ] || fail "clean run exited $status: $(cat "$work/err")"
+[ "$out" = "attached port 2" ] || fail "output '$out'"
+# "PORT FD DEVID SPEED": bus 1, device 4 on port 2, high speed (3).
+grep -Eqx '2 [0-9]+ 65540 3' "$work/vhci/attach" || fail "attach got '$(cat "$work/vhci/attach")'"
+[ -s "$work/vhci/detach" ] && fail "detached a port the host had let go: '$(cat "$work/vhci/detach")'"
+[ -e "$work/record.txt.part" ] && fail "the partial record was left behind"
+grep -q '^# end: closed after ' "$work/record.txt" || fail "record: $(cat "$work/record.txt")"
+grep -q '^# device 1: 833c:0001 port 2 configurations=2 config2=ok replies=all$' \
+    "$work/record.txt" || fail "record header: $(cat "$work/record.txt")"
+
+# No vhci_hcd: the attach fails with the reason, and nothing claims to be attached.
+status=0
+out=$("$camera" --vhci="$work/missing" 2>"$work/err") || status=$?
+[ "$status" -eq 1 ] || fail "missing vhci_hcd exited $status"
+[ -z "$out" ] || fail "missing vhci_hcd printed '$out'"
+grep -q "attach port 0 ($work/missing/attach): No such file or directory" "$work/err" ||
+    fail "missing vhci_hcd said: $(cat "$work/err")"
+
+# A record that cannot be written is refused before anything is attached.
+status=0
+: >"$work/vhci/attach"
+"$camera" --vhci="$work/vhci" --record="$work/no/such/dir/record.txt" >/dev/null 2>"$work/err" ||
+    status=$?
+[ "$status" -eq 1 ] || fail "unwritable record exited $status"
+[ -s "$work/vhci/attach" ] && fail "attached although the record could not be written"
+
+# Bad options: status 2, and the option named.
+for option in --configurations=3 --speed=full --port=x --stream=zz --vanish-at-packet=-1 --nonsense; do
+    status=0
+    "$camera" --vhci="$work/vhci" "$option" >/dev/null 2>"$work/err" || status=$?
+    [ "$status" -eq 2 ] || fail "$option exited $status"
+    grep -q -- "${option%%=*}" "$work/err" || fail "$option said: $(cat "$work/err")"
+done
+
+[ "$failures" -eq 0 ] && echo "usbip_camera: all checks passed"
+exit $((failures > 0))
