@@ -197,6 +197,8 @@ int Camera::set_configuration(uint64_t now_us, int value) {
     int status = 0;
     if (gone_)
         status = LIBUSB_ERROR_NO_DEVICE;
+    else if (!spec_.interface_driver.empty())
+        status = LIBUSB_ERROR_BUSY; // usbfs changes no configuration while another holds a claim
     else if (value == 2 && spec_.config2_error != 0)
         status = spec_.config2_error;
     else if (value != 1 && value != 2)

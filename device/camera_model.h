@@ -81,8 +81,9 @@ struct DeviceSpec {
     // 0 = the first): the packet WAS taken and acted on, but the read of its reply stalls and the
     // reply is lost. 0x82 stays halted, answering nothing, until the host clears it.
     std::vector<uint32_t> stalled_replies;
-    // Driver bound to interface 0 ("usbfs": another program has claimed it): the claim fails with
-    // LIBUSB_ERROR_BUSY, and every bulk transfer with LIBUSB_ERROR_IO, as usbfs ends it.
+    // Driver bound to interface 0 ("usbfs": another program has claimed it): every configuration
+    // change and the claim fail with LIBUSB_ERROR_BUSY (usbfs refuses them before anything reaches
+    // the device), and every bulk transfer with LIBUSB_ERROR_IO, as usbfs ends it.
     std::string interface_driver;
     std::vector<StreamStep> stream; // played in order, one step per frame read, after CMD_BEGIN
     After after = After::Frames;

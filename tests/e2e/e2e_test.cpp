@@ -587,8 +587,9 @@ TEST_F(EndToEnd, AStalledFrameEndpointIsClearedAndTheSeriesGoesOn) {
     EXPECT_EQ(count_op(events, "in", "0x81"), 46u);
 }
 
-// Interface 0 held by a kernel driver or another program: the claim fails with EBUSY, and the
-// tool says who holds it (usbfs names the driver), then why the run saved nothing.
+// Interface 0 held by a kernel driver or another program: usbfs refuses the configuration and the
+// claim with EBUSY (as a real kernel does), and the tool says who holds it (usbfs names the
+// driver), then why the run saved nothing.
 TEST_F(EndToEnd, ABusyInterfaceIsExplained) {
     struct Case {
         const char *driver;
@@ -602,13 +603,16 @@ TEST_F(EndToEnd, ABusyInterfaceIsExplained) {
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, "");
         std::vector<std::string> err = test_files::lines(run.err);
-        ASSERT_EQ(err.size(), 8u) << run.err;
+        ASSERT_EQ(err.size(), 9u) << run.err;
         EXPECT_EQ(err[0],
+                  std::string("cannot set configuration 1: Resource busy (LIBUSB_ERROR_BUSY); ") +
+                      c.cause);
+        EXPECT_EQ(err[1],
                   std::string("cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); ") +
                       c.cause);
-        EXPECT_EQ(err[1], "start-up command CMD_SETUP_1 failed: Input/Output Error "
+        EXPECT_EQ(err[2], "start-up command CMD_SETUP_1 failed: Input/Output Error "
                           "(LIBUSB_ERROR_IO)");
-        EXPECT_EQ(err[7], "run summary: 0 of 45 frames saved in 500 reads (500 failed with "
+        EXPECT_EQ(err[8], "run summary: 0 of 45 frames saved in 500 reads (500 failed with "
                           "LIBUSB_ERROR_IO); 7 commands failed");
         EXPECT_LT(find(run.of(1), "getdriver", "driver", c.driver), run.of(1).size());
     }

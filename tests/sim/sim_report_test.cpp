@@ -201,12 +201,16 @@ const ReportCase report_cases[] = {
 
     // Interface 0 held by another: the claim says by whom, then every transfer fails.
     {"claim_refused_kernel_driver", [] { sim::add_camera(held_by("uvcvideo")); }, 0, 0,
-     join(join({"cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); a kernel driver "
+     join(join({"cannot set configuration 1: Resource busy (LIBUSB_ERROR_BUSY); a kernel driver "
+                "holds interface 0",
+                "cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); a kernel driver "
                 "holds interface 0"},
                startup_failed(IO)),
           {run_summary(0, 500, 7, "500 failed with LIBUSB_ERROR_IO")})},
     {"claim_refused_other_program", [] { sim::add_camera(held_by("usbfs")); }, 0, 0,
-     join(join({"cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); another program has "
+     join(join({"cannot set configuration 1: Resource busy (LIBUSB_ERROR_BUSY); another program "
+                "has the device open",
+                "cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); another program has "
                 "the device open"},
                startup_failed(IO)),
           {run_summary(0, 500, 7, "500 failed with LIBUSB_ERROR_IO")})},
