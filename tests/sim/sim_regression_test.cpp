@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Worlds that once broke a run or its checks (regression_worlds.h), run again: each must end as
-// its row says and keep every run invariant, and its named input in fuzz/corpus must still decode
-// to it.
+// its row says and keep every run invariant, and (where the fuzzer runs) its named input in
+// fuzz/corpus must still decode to it.
 #include <gtest/gtest.h>
 
 #include "regression_worlds.h"
@@ -27,12 +27,14 @@ TEST_P(Regressions, RunEndsAsItShouldAndItsCorpusInputStillMeansIt) {
     sim_world::Scenario world = regression_worlds::world(r, error);
     ASSERT_FALSE(world.devices.empty()) << r.stream << ": " << error;
 
+#ifdef FUZZ_CORPUS_DIR
     test_files::Bytes input =
         test_files::read_file(std::filesystem::path(FUZZ_CORPUS_DIR) / r.name);
     ASSERT_EQ(sim_world::format_of(input.data(), input.size()), sim_world::FORMAT)
         << "fuzz/corpus/" << r.name << " is missing or stale: scripts/fuzz --reseed";
     EXPECT_EQ(sim_world::describe(sim_world::decode(input.data(), input.size())),
               sim_world::describe(world));
+#endif
 
     sim_world::apply(world);
     RunResult run = run_tool();
