@@ -1,0 +1,125 @@
+# SPDX-License-Identifier: MIT
+# shellcheck shell=sh
+# What the guest's scenarios share: the camera on the bus, the tool installed and run as a user,
+# the bus traced. Every artefact goes to /host, the host's folder of the scenario.
+
+TOOL_USER=user
+OUTPUT=/tmp/usb_series/series # the package's built-in output directory
+
+# Seconds since boot, as /proc/uptime has them, noted for the host's report.
+uptime_mark() { # NAME
+    read -r up _ </proc/uptime
+    echo "$1 $up" >>/host/times
+}
+
+# The text trace of bus 1 (where vhci_hcd's high-speed ports are), from now until stop_usbmon.
+start_usbmon() {
+    [ -e /proc/usbmon.pid ] || true
+    cat /sys/kernel/debug/usb/usbmon/1u >/host/usbmon.txt &
+    echo $! >/run/usbmon.pid
+}
+
+stop_usbmon() {
+    [ -f /run/usbmon.pid ] || return 0
+    kill "$(cat /run/usbmon.pid)" 2>/dev/null
+    rm -f /run/usbmon.pid
+}
+
+# Attaches a camera through usbip_camera and waits until udev has handled its device: the record
+# of what it saw goes to /host/camera-N.rec, its own output to /host/camera-N.out.
+# N is 1 for port 0 (USB device 1-1), 2 for port 1 (1-2).
+attach_camera() { # N [CAMERA OPTION]...
+    n=$1
+    shift
+    port=$((n - 1))
+    usbip_camera --port="$port" --record="/host/camera-$n.rec" "$@" >"/host/camera-$n.out" \
+        2>"/host/camera-$n.err" &
+    echo $! >"/run/camera-$n.pid"
+    # The camera says so once the kernel took the device; then udev must have added it.
+    wait_for_line "/host/camera-$n.out" "attached port $port" 20 || return 1
+    udevadm wait --settle --timeout=20 "/sys/bus/usb/devices/1-$n" || return 1
+    udevadm settle
+}
+
+# The device node of camera N (1 or 2).
+camera_node() { # N
+    printf '/dev/bus/usb/%03d/%03d\n' "$(cat "/sys/bus/usb/devices/1-$1/busnum")" \
+        "$(cat "/sys/bus/usb/devices/1-$1/devnum")"
+}
+
+# Stops camera N (SIGTERM: it detaches and writes its record) and waits until it is gone.
+stop_camera() { # N
+    [ -f "/run/camera-$1.pid" ] || return 0
+    pid=$(cat "/run/camera-$1.pid")
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    rm -f "/run/camera-$1.pid"
+}
+
+# Waits until FILE holds a line that starts with TEXT; fails after SECONDS. Files written by
+# another process have no event to wait on here, so this looks every 20 ms.
+wait_for_line() { # FILE TEXT SECONDS
+    tries=$(($3 * 50))
+    while ! grep -q "^$2" "$1" 2>/dev/null; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || return 1
+        usleep 20000
+    done
+}
+
+# The mode, owner and group of camera N's device node, as `ls -l` shows them.
+node_permissions() { # N
+    stat -c '%A %U %G' "$(camera_node "$1")"
+}
+
+# Installs the tool's package with dpkg, its maintainer scripts included; extra dpkg options may
+# leave files out. udev has handled what the postinst triggered when this returns.
+# shellcheck disable=SC2120 # no-permission.sh passes an option
+install_tool() { # [DPKG OPTION]...
+    # By its path: busybox's shell prefers its own applet of the same name, a toy dpkg.
+    /usr/bin/dpkg "$@" -i /root/usb-series_*.deb >/host/dpkg.log 2>&1 || return 1
+    udevadm settle
+}
+
+# Runs the installed tool as the user, in the background: standard output and error to /host.
+# su execs the user's shell, which execs the tool: the process id stays the tool's.
+start_tool() {
+    su "$TOOL_USER" -c 'exec /usr/bin/usb_series' >/host/stdout 2>/host/stderr &
+    echo $! >/run/tool.pid
+}
+
+# Waits for the tool started by start_tool and keeps its exit status in /host/status.
+wait_tool() {
+    wait "$(cat /run/tool.pid)"
+    echo $? >/host/status
+}
+
+run_tool() {
+    start_tool && wait_tool
+}
+
+# Copies the frame files the run left to /host/frames, with their modes and owners listed.
+keep_frames() {
+    mkdir -p /host/frames
+    [ -d "$OUTPUT" ] || return 0
+    ls -ln "$OUTPUT" >/host/frames.list
+    cp "$OUTPUT"/* /host/frames/ 2>/dev/null || true
+}
+
+# The usual start of a scenario: camera 1 on the bus with the options given, the tool's package
+# installed (the device node's permissions noted before and after), the bus traced from here on.
+prepare() { # [CAMERA OPTION]...
+    attach_camera 1 "$@" || return 1
+    node_permissions 1 >/host/node-before
+    # shellcheck disable=SC2119 # no option here
+    install_tool || return 1
+    node_permissions 1 >/host/node-after
+    start_usbmon
+}
+
+# The usual end: the camera unplugged (it writes its record), the frame files copied out.
+finish() {
+    stop_camera 1
+    stop_camera 2
+    keep_frames
+}

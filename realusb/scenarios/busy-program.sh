@@ -1,0 +1,33 @@
+# SPDX-License-Identifier: MIT
+# shellcheck shell=sh
+# Interface 0 held by another program through usbfs: the claim fails with BUSY and the tool says
+# that another program has the device open; the commands then fail and no frame comes.
+
+guest() {
+    prepare --configurations=1 || return 1
+    realusb_claim "$(camera_node 1)" >/host/claim.out 2>/host/claim.err &
+    claimer=$!
+    wait_for_line /host/claim.out "claimed interface 0" 10 || return 1
+    run_tool
+    kill "$claimer"
+    wait "$claimer"
+    finish
+}
+
+check() {
+    expect_status 0
+    expect_stdout ""
+    expect_frames
+    # usbfs refuses to set a configuration while another program holds an interface of it (EBUSY),
+    # before it refuses the claim; every transfer then fails with IO.
+    expect_stderr "cannot set configuration 1: Resource busy (LIBUSB_ERROR_BUSY); another program has the device open
+cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); another program has the device open
+start-up command CMD_SETUP_1 failed: Input/Output Error (LIBUSB_ERROR_IO)
+start-up command CMD_SETUP_2 failed: Input/Output Error (LIBUSB_ERROR_IO)
+start-up command CMD_SETUP_3 failed: Input/Output Error (LIBUSB_ERROR_IO)
+start-up command CMD_FFC failed: Input/Output Error (LIBUSB_ERROR_IO)
+start-up command CMD_FFC failed: Input/Output Error (LIBUSB_ERROR_IO)
+start-up command CMD_BEGIN failed: Input/Output Error (LIBUSB_ERROR_IO)
+run summary: 0 of 45 frames saved in 500 reads (500 failed with LIBUSB_ERROR_IO); 7 commands failed"
+    expect_eq "calls on the bus" "$(usbmon_calls)" ""
+}

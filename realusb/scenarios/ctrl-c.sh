@@ -1,0 +1,22 @@
+# SPDX-License-Identifier: MIT
+# shellcheck shell=sh
+# Ctrl-C at the terminal mid-capture (the tool in the foreground of the user's shell on a
+# pseudo-terminal): the run stops, the camera is taken through its shutdown on the bus, the saved
+# frames stay whole, and the shell sees exit status 130.
+
+guest() {
+    prepare --stream=f*5 --then=silence || return 1
+    realusb_pty "$TOOL_USER" /host/screen "saved f04" ctrl-c \
+        'usb_series; echo "exit status $?"; exit' >/host/processes 2>/host/pty.err
+    finish
+}
+
+check() {
+    # After the last saved line: the echoed ^C, the tool's stop line, the shell's report.
+    expect_eq "the terminal after saved f04" \
+        "$(artefact screen | sed -n '/^saved f04 /,$p' | sed 's/^^C//' | grep -v '^saved f04 \|^logout$')" \
+        "interrupted by SIGINT: 5 frames saved
+exit status 130"
+    expect_frames 0-4
+    expect_stopped_calls 5 "set_configuration 2" "set_configuration 1"
+}
