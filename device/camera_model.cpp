@@ -2,6 +2,7 @@
 #include "camera_model.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -28,57 +29,102 @@ bool parse_number(const std::string &text, uint32_t &value) {
     return true;
 }
 
-// One step's text ("f:100", "c=7", "stall") into a StreamStep.
-bool parse_step(const std::string &text, StreamStep &step, std::string &error) {
-    std::string word = text, arg;
-    bool has_arg = false;
-    size_t sep = text.find_first_of(":=");
-    if (sep != std::string::npos) {
-        word = text.substr(0, sep);
-        arg = text.substr(sep + 1);
-        has_arg = true;
+const std::pair<const char *, int> error_names[] = {
+    {"IO", LIBUSB_ERROR_IO},
+    {"INVALID_PARAM", LIBUSB_ERROR_INVALID_PARAM},
+    {"ACCESS", LIBUSB_ERROR_ACCESS},
+    {"NO_DEVICE", LIBUSB_ERROR_NO_DEVICE},
+    {"NOT_FOUND", LIBUSB_ERROR_NOT_FOUND},
+    {"BUSY", LIBUSB_ERROR_BUSY},
+    {"TIMEOUT", LIBUSB_ERROR_TIMEOUT},
+    {"OVERFLOW", LIBUSB_ERROR_OVERFLOW},
+    {"PIPE", LIBUSB_ERROR_PIPE},
+    {"INTERRUPTED", LIBUSB_ERROR_INTERRUPTED},
+    {"NO_MEM", LIBUSB_ERROR_NO_MEM},
+    {"NOT_SUPPORTED", LIBUSB_ERROR_NOT_SUPPORTED},
+    {"OTHER", LIBUSB_ERROR_OTHER},
+};
+
+const char *error_name(int error) {
+    for (const auto &entry : error_names)
+        if (error == entry.second)
+            return entry.first;
+    return "?";
+}
+
+bool parse_bytes(const std::string &hex, std::vector<uint8_t> &out) {
+    if (hex.size() % 2 != 0)
+        return false;
+    out.clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        uint32_t byte = 0;
+        if (!isxdigit(static_cast<unsigned char>(hex[i])) ||
+            !isxdigit(static_cast<unsigned char>(hex[i + 1])) ||
+            !parse_number("0x" + hex.substr(i, 2), byte))
+            return false;
+        out.push_back(static_cast<uint8_t>(byte));
     }
-    uint32_t number = 0;
-    if (has_arg && word != "err" && !parse_number(arg, number)) {
-        error = "bad number in '" + text + "'";
+    return true;
+}
+
+// One step's text ("f:100", "c=7", "stall") into a StreamStep, as its row in stream_words() says.
+bool parse_step(const std::string &text, StreamStep &step, std::string &error) {
+    size_t word_end = std::min(text.find_first_of(":="), text.size());
+    const std::string word = text.substr(0, word_end);
+    const auto &words = stream_words();
+    auto row =
+        std::find_if(words.begin(), words.end(), [&](const StepWord &w) { return word == w.word; });
+    if (row == words.end()) {
+        error = "unknown step '" + text + "'";
         return false;
     }
     step = StreamStep{};
-    if (word == "f") {
-        step.kind = Step::Frame;
-        if (has_arg)
-            step.length = number;
-    } else if (word == "c" && has_arg) {
-        step.kind = Step::Frame;
-        step.has_cnt = true;
-        step.cnt = number;
-    } else if (word == "r") {
-        step.kind = Step::Repeat;
-        if (has_arg)
-            step.length = number;
-    } else if (word == "x") {
-        step.kind = Step::Junk;
-        if (has_arg)
-            step.length = number;
-    } else if (word == "stall" && !has_arg) {
-        step.kind = Step::Stall;
-    } else if (word == "quiet" && !has_arg) {
-        step.kind = Step::Silence;
-        step.length = 0;
-    } else if (word == "part" && has_arg) {
-        step.kind = Step::Silence;
-        step.length = number;
-    } else if (word == "gone" && !has_arg) {
-        step.kind = Step::Gone;
-    } else if (word == "err" && has_arg) {
-        step.kind = Step::Error;
-        step.error = error_by_name(arg);
-        if (step.error == 0) {
-            error = "unknown libusb error '" + arg + "'";
+    step.kind = row->kind;
+    std::string rest = text.substr(word_end);
+    if (row->value != StepWord::NoValue) {
+        char sep = row->value == StepWord::ErrorName ? ':' : '=';
+        if (rest.empty() || rest[0] != sep) {
+            error = "'" + text + "' needs its value: " + syntax(*row);
             return false;
         }
-    } else {
+        // An error name runs to the end; a counter or bytes end where ":LEN" starts.
+        size_t value_end =
+            row->value == StepWord::ErrorName ? rest.size() : std::min(rest.find(':'), rest.size());
+        std::string value = rest.substr(1, value_end - 1);
+        rest = rest.substr(value_end);
+        bool ok = true;
+        if (row->value == StepWord::Counter) {
+            step.has_cnt = true;
+            ok = parse_number(value, step.cnt);
+        } else if (row->value == StepWord::Bytes) {
+            ok = parse_bytes(value, step.data);
+        } else {
+            step.error = error_by_name(value);
+            if (step.error == 0) {
+                error = "unknown libusb error '" + value + "'";
+                return false;
+            }
+        }
+        if (!ok) {
+            error = "bad value in '" + text + "'";
+            return false;
+        }
+    }
+    if (row->length == StepWord::ZeroLength)
+        step.length = 0;
+    if (row->length == StepWord::RequiredLength && rest.empty()) {
+        error = "'" + text + "' needs its length: " + syntax(*row);
+        return false;
+    }
+    if (rest.empty())
+        return true;
+    if (rest[0] != ':' || row->length == StepWord::NoLength ||
+        row->length == StepWord::ZeroLength) {
         error = "unknown step '" + text + "'";
+        return false;
+    }
+    if (!parse_number(rest.substr(1), step.length)) {
+        error = "bad number in '" + text + "'";
         return false;
     }
     return true;
@@ -98,25 +144,82 @@ Event event(uint64_t now_us, const char *op) {
 } // namespace
 
 int error_by_name(const std::string &name) {
-    static const std::pair<const char *, int> names[] = {
-        {"IO", LIBUSB_ERROR_IO},
-        {"INVALID_PARAM", LIBUSB_ERROR_INVALID_PARAM},
-        {"ACCESS", LIBUSB_ERROR_ACCESS},
-        {"NO_DEVICE", LIBUSB_ERROR_NO_DEVICE},
-        {"NOT_FOUND", LIBUSB_ERROR_NOT_FOUND},
-        {"BUSY", LIBUSB_ERROR_BUSY},
-        {"TIMEOUT", LIBUSB_ERROR_TIMEOUT},
-        {"OVERFLOW", LIBUSB_ERROR_OVERFLOW},
-        {"PIPE", LIBUSB_ERROR_PIPE},
-        {"INTERRUPTED", LIBUSB_ERROR_INTERRUPTED},
-        {"NO_MEM", LIBUSB_ERROR_NO_MEM},
-        {"NOT_SUPPORTED", LIBUSB_ERROR_NOT_SUPPORTED},
-        {"OTHER", LIBUSB_ERROR_OTHER},
-    };
-    for (const auto &entry : names)
+    for (const auto &entry : error_names)
         if (name == entry.first)
             return entry.second;
     return 0;
+}
+
+const std::vector<StepWord> &stream_words() {
+    // Rows of one kind are tried in order by word_of(): "c" before "f", "quiet" before "part".
+    static const std::vector<StepWord> words = {
+        {"c", Step::Frame, StepWord::Counter, StepWord::OptionalLength, "frame with counter V"},
+        {"f", Step::Frame, StepWord::NoValue, StepWord::OptionalLength,
+         "frame, next counter (LEN bytes: cut to the read)"},
+        {"r", Step::Repeat, StepWord::NoValue, StepWord::OptionalLength,
+         "the previous frame again"},
+        {"x", Step::Junk, StepWord::NoValue, StepWord::OptionalLength, "bytes without the magic"},
+        {"stall", Step::Stall, StepWord::NoValue, StepWord::NoLength,
+         "endpoint halt (LIBUSB_ERROR_PIPE), kept until the host clears it"},
+        {"quiet", Step::Silence, StepWord::NoValue, StepWord::ZeroLength,
+         "nothing: the read times out"},
+        {"part", Step::Silence, StepWord::NoValue, StepWord::RequiredLength,
+         "LEN bytes, then the read times out"},
+        {"gone", Step::Gone, StepWord::NoValue, StepWord::NoLength,
+         "the camera vanishes: this and every later call fails with NO_DEVICE"},
+        {"err", Step::Error, StepWord::ErrorName, StepWord::NoLength, "the read fails"},
+        {"raw", Step::Raw, StepWord::Bytes, StepWord::OptionalLength,
+         "these bytes, then filler that is never all zeros"},
+    };
+    return words;
+}
+
+const StepWord &word_of(const StreamStep &step) {
+    for (const StepWord &w : stream_words())
+        if (w.kind == step.kind && (w.value == StepWord::Counter) == step.has_cnt &&
+            (w.length != StepWord::ZeroLength || step.length == 0))
+            return w;
+    return stream_words().back(); // unreachable while every kind has a row
+}
+
+std::string syntax(const StepWord &w) {
+    static const char *const values[] = {"", "=V", "=HEX", ":NAME"};
+    static const char *const lengths[] = {"", "[:LEN]", ":LEN", ""};
+    return std::string(w.word) + values[w.value] + lengths[w.length];
+}
+
+std::string format_step(const StreamStep &step) {
+    const StepWord &w = word_of(step);
+    std::string text = w.word;
+    if (w.value == StepWord::Counter) {
+        text += "=" + std::to_string(step.cnt);
+    } else if (w.value == StepWord::Bytes) {
+        text += "=";
+        for (uint8_t b : step.data) {
+            static const char digits[] = "0123456789abcdef";
+            text += digits[b >> 4];
+            text += digits[b & 15];
+        }
+    } else if (w.value == StepWord::ErrorName) {
+        text += std::string(":") + error_name(step.error);
+    }
+    if (w.length == StepWord::RequiredLength ||
+        (w.length == StepWord::OptionalLength && step.length != FRAME_SIZE))
+        text += ":" + std::to_string(step.length);
+    return text;
+}
+
+std::string format_stream(const std::vector<StreamStep> &stream) {
+    std::string script;
+    for (size_t i = 0; i < stream.size();) {
+        std::string step = format_step(stream[i]);
+        size_t n = 1;
+        while (i + n < stream.size() && format_step(stream[i + n]) == step)
+            n++;
+        script += (script.empty() ? "" : ",") + step + (n > 1 ? "*" + std::to_string(n) : "");
+        i += n;
+    }
+    return script;
 }
 
 bool parse_stream(const std::string &script, std::vector<StreamStep> &out, std::string &error) {

@@ -89,14 +89,30 @@ struct DeviceSpec {
     After after = After::Frames;
 };
 
-// Parses a stream script: comma-separated steps, each optionally followed by "*N" (repeat N times).
-//   f        frame, next counter, full length      f:LEN    frame of LEN bytes
-//   c=V      frame with counter V (decimal or 0x)   r[:LEN]  repeat of the previous frame
-//   x[:LEN]  junk (no magic)                        stall    endpoint halt
-//   quiet    silence until time-out                 part:LEN time-out after LEN bytes
-//   gone     device vanishes                        err:NAME libusb error (IO, OVERFLOW, PIPE, ...)
-// Returns false and sets `error` on a malformed script.
+// The stream's vocabulary: one row per word of a stream script. The parser, the formatter, the
+// help texts of the front ends and the fuzz input's encoding of a step all read this table, so a
+// new kind of step is a row here (and its case in Camera::in()).
+struct StepWord {
+    enum Value : uint8_t { NoValue, Counter, Bytes, ErrorName };
+    enum Length : uint8_t { NoLength, OptionalLength, RequiredLength, ZeroLength };
+    const char *word;
+    Step kind;
+    Value value;   // Counter: "=V" sets `cnt`; Bytes: "=HEX" sets `data`; ErrorName: ":NAME"
+    Length length; // ":LEN" sets `length`: optional (default FRAME_SIZE), required, or always 0
+    const char *meaning;
+};
+const std::vector<StepWord> &stream_words();
+// The row that writes `step`.
+const StepWord &word_of(const StreamStep &step);
+// "c=V[:LEN]": how a row is written in a script.
+std::string syntax(const StepWord &word);
+
+// Parses a stream script: comma-separated steps (stream_words()), each optionally followed by "*N"
+// (repeat N times). Returns false and sets `error` on a malformed script.
 bool parse_stream(const std::string &script, std::vector<StreamStep> &out, std::string &error);
+// Writes `stream` as the script that parses back to it, runs of equal steps as "STEP*N".
+std::string format_stream(const std::vector<StreamStep> &stream);
+std::string format_step(const StreamStep &step);
 
 // The bytes of frame `cnt`: magic, cnt, a sequence word, type (cnt % 4) at offset 12, and a payload
 // derived from cnt, so every frame is unique and a file can be checked byte by byte.

@@ -44,19 +44,24 @@ const char FAULT_OPTIONS_HELP[] =
 
 void print_script_help(FILE *out, const char *errors) {
     fprintf(out,
-            "Stream script: comma-separated steps, each optionally followed by *N (N times):\n"
-            "  f        frame, next counter          f:LEN     frame of LEN bytes (cut to the "
-            "read)\n"
-            "  c=V      frame with counter V         r[:LEN]   the previous frame again\n"
-            "  x[:LEN]  bytes without the magic      stall     endpoint halt "
-            "(LIBUSB_ERROR_PIPE),\n"
-            "                                                  kept until the host clears it\n"
-            "  quiet    nothing: the read times out  part:LEN  LEN bytes, then the read times "
-            "out\n"
-            "  gone     the camera vanishes: this and every later call fails with NO_DEVICE\n"
-            "  err:NAME the read fails; %s\n"
-            "  Example: f*3,r,x:20,stall,quiet,part:1000,f*40,gone\n",
-            errors);
+            "Stream script: comma-separated steps, each optionally followed by *N (N times):\n");
+    for (const StepWord &w : stream_words()) {
+        fprintf(out, "  %-14s %s\n", syntax(w).c_str(), w.meaning);
+        if (w.value != StepWord::ErrorName)
+            continue;
+        // Which errors this front end carries, under the meaning, each of its lines re-indented.
+        std::string text = errors;
+        for (size_t start = 0; start < text.size();) {
+            size_t end = std::min(text.find('\n', start), text.size());
+            size_t first = std::min(text.find_first_not_of(' ', start), end);
+            fprintf(out, "%17s%.*s\n", "", static_cast<int>(end - first), text.c_str() + first);
+            start = end + 1;
+        }
+    }
+    fprintf(out,
+            "  LEN is in bytes, %u when not given. Example: "
+            "f*3,r,x:20,stall,quiet,part:1000,f*40,gone\n",
+            static_cast<unsigned>(FRAME_SIZE));
 }
 
 const std::vector<option> &long_options() {

@@ -34,8 +34,8 @@ Parsed parse_option(int code, const char *arg, DeviceSpec &spec, std::string &er
 // --drop-reply), one block of lines each.
 extern const char STREAM_OPTIONS_HELP[];
 extern const char FAULT_OPTIONS_HELP[];
-// The stream script's steps. `errors` completes the line of err:NAME: which libusb errors reach the
-// host through this front end (two lines at most, the second indented by 11 spaces).
+// The stream script's steps, one line for each of camera::stream_words(). `errors` follows the line
+// of err:NAME: which libusb errors reach the host through this front end (lines of it re-indented).
 void print_script_help(FILE *out, const char *errors);
 
 // Says on standard error that option `code` (named from `longs`, which ends with a zero entry) got

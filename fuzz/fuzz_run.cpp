@@ -12,6 +12,14 @@
 #include "sim_world.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0)
+        return 0; // libFuzzer's first input when it starts from nothing: no format, no world
+    int format = sim_world::format_of(data, size);
+    if (format != sim_world::FORMAT) {
+        // The mutator keeps the format (keep_format.cpp): this input came from a file.
+        fprintf(stderr, "fuzz input %s\n", sim_world::format_refusal(format).c_str());
+        abort();
+    }
     sim_world::Scenario world = sim_world::decode(data, size);
     run_invariants::fresh_output_dir();
     sim_world::apply(world);

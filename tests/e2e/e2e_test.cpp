@@ -105,32 +105,33 @@ void expect_frame_file(int index, uint32_t cnt, size_t delivered) {
         << "first difference at byte " << (differ.first - file.begin());
 }
 
-size_t count_op(const std::vector<Event> &events, const std::string &op,
+size_t count_op(const std::vector<TranscriptLine> &events, const std::string &op,
                 const std::string &endpoint) {
-    return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const Event &e) {
-        return e.op == op && e.field("ep") == endpoint;
-    }));
+    return static_cast<size_t>(
+        std::count_if(events.begin(), events.end(), [&](const TranscriptLine &e) {
+            return e.op == op && e.field("ep") == endpoint;
+        }));
 }
 
 // Index of the first event at or after `from` that is `op` with `key`=`value`; events.size()
 // when there is none.
-size_t find(const std::vector<Event> &events, const std::string &op, const std::string &key,
-            const std::string &value, size_t from = 0) {
+size_t find(const std::vector<TranscriptLine> &events, const std::string &op,
+            const std::string &key, const std::string &value, size_t from = 0) {
     for (size_t i = from; i < events.size(); i++)
         if (events[i].op == op && events[i].field(key) == value)
             return i;
     return events.size();
 }
 
-size_t find_op(const std::vector<Event> &events, const std::string &op) {
-    return static_cast<size_t>(
-        std::find_if(events.begin(), events.end(), [&](const Event &e) { return e.op == op; }) -
-        events.begin());
+size_t find_op(const std::vector<TranscriptLine> &events, const std::string &op) {
+    return static_cast<size_t>(std::find_if(events.begin(), events.end(),
+                                            [&](const TranscriptLine &e) { return e.op == op; }) -
+                               events.begin());
 }
 
 // How long the tool let pass between the end of the call before event `i` (its reap, or the
 // control request itself) and the start of event `i`.
-double quiet_before(const std::vector<Event> &events, size_t i) {
+double quiet_before(const std::vector<TranscriptLine> &events, size_t i) {
     return i > 0 && i < events.size() ? events[i].ms - events[i - 1].ms : -1;
 }
 
@@ -157,8 +158,8 @@ TEST_F(EndToEnd, FullRunSavesFortyFiveFramesAsTheCameraSentThem) {
     // halts cleared on 0x03 then 0x82, then CMD_END and its reply read.
     EXPECT_EQ(run.calls(1), consecutive_calls(45, 45));
 
-    std::vector<Event> events = run.of(1);
-    for (const Event &e : events) {
+    std::vector<TranscriptLine> events = run.of(1);
+    for (const TranscriptLine &e : events) {
         SCOPED_TRACE(e.op + " at " + std::to_string(e.ms) + " ms");
         if (e.op == "in" || e.op == "out" || e.op == "set_configuration" ||
             e.op == "claim_interface" || e.op == "clear_halt") {
@@ -247,7 +248,7 @@ TEST_F(EndToEnd, ACameraThatRefusesToOpenIsReportedAndTheNextOneUsed) {
             EXPECT_EQ(err[1].rfind("hint: ", 0), 0u) << err[1];
         }
 
-        for (const Event &e : run.of(1)) // at most the failed open itself
+        for (const TranscriptLine &e : run.of(1)) // at most the failed open itself
             EXPECT_TRUE(e.op == "open" && e.field("result") == "error") << e.op;
         EXPECT_EQ(run.out, consecutive_output(3));
         EXPECT_EQ(run.calls(2), consecutive_calls(3, 500));
@@ -259,7 +260,7 @@ TEST_F(EndToEnd, ACameraThatRejectsConfigurationTwoIsStillStarted) {
     EmulatedRun run = run_emulated({"--refuse-config2=BUSY", "--stream=" + THREE_FRAMES});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.calls(1), consecutive_calls(3, 500));
-    std::vector<Event> events = run.of(1);
+    std::vector<TranscriptLine> events = run.of(1);
     size_t config2 = find(events, "set_configuration", "value", "2");
     size_t config1 = find(events, "set_configuration", "value", "1");
     ASSERT_LT(config1, events.size());
@@ -274,7 +275,7 @@ TEST_F(EndToEnd, AReplyThatNeverComesCostsTwoSecondsAndTheRunGoesOn) {
     EXPECT_EQ(run.calls(1), consecutive_calls(45, 45));
     EXPECT_EQ(run.out, consecutive_output(45));
 
-    std::vector<Event> events = run.of(1);
+    std::vector<TranscriptLine> events = run.of(1);
     size_t reply = find(events, "in", "ep", "0x82");
     size_t discard = find(events, "discard", "ep", "0x82");
     ASSERT_LT(discard, events.size());
@@ -296,7 +297,7 @@ TEST_F(EndToEnd, ACameraThatVanishesMidStreamEndsTheCapture) {
                        "run summary: 5 of 45 frames saved in 6 reads (1 failed with "
                        "LIBUSB_ERROR_NO_DEVICE); 1 command failed\n");
     EXPECT_EQ(entries(output_dir()), frame_names(5));
-    std::vector<Event> events = run.of(1);
+    std::vector<TranscriptLine> events = run.of(1);
     EXPECT_EQ(count_op(events, "in", "0x81"), 6u);
     size_t vanished = find_op(events, "vanished");
     ASSERT_LT(vanished, events.size());
@@ -325,7 +326,7 @@ TEST_F(EndToEnd, ReadsThatBringNoNewFrameUseUpTheFiveHundredReads) {
     expect_frame_file(3, 7, camera::FRAME_SIZE);
     expect_frame_file(4, 5, camera::FRAME_SIZE);
 
-    std::vector<Event> events = run.of(1);
+    std::vector<TranscriptLine> events = run.of(1);
     EXPECT_EQ(count_op(events, "in", "0x81"), 500u);
     // libusb gave up on the partial frame no sooner than the 1000 ms time-out.
     size_t discard = find(events, "discard", "ep", "0x81");
@@ -333,7 +334,7 @@ TEST_F(EndToEnd, ReadsThatBringNoNewFrameUseUpTheFiveHundredReads) {
     EXPECT_EQ(events[discard - 1].field("result"), "silence");
     EXPECT_GE(events[discard].ms - events[discard - 2].ms, 1000.0);
     std::vector<std::string> statuses;
-    for (const Event &e : events)
+    for (const TranscriptLine &e : events)
         if (e.op == "reap" && e.field("ep") == "0x81" && e.field("status") != "0")
             statuses.push_back(e.field("status") + "/" + e.field("len"));
     std::vector<std::string> want = {"ENOENT/1000", "EPROTO/0", "EOVERFLOW/0"};
@@ -577,7 +578,7 @@ TEST_F(EndToEnd, AStalledFrameEndpointIsClearedAndTheSeriesGoesOn) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, consecutive_output(45));
     EXPECT_EQ(entries(output_dir()), frame_names(45));
-    std::vector<Event> events = run.of(1);
+    std::vector<TranscriptLine> events = run.of(1);
     size_t stall = find(events, "reap", "status", "EPIPE");
     ASSERT_LT(stall, events.size());
     EXPECT_EQ(events[stall + 1].op, "clear_halt");

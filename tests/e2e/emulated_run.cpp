@@ -23,19 +23,19 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
-std::string Event::field(const std::string &key) const {
+std::string TranscriptLine::field(const std::string &key) const {
     auto it = fields.find(key);
     return it == fields.end() ? std::string() : it->second;
 }
 
-long Event::number(const std::string &key) const {
+long TranscriptLine::number(const std::string &key) const {
     std::string text = field(key);
     return text.empty() ? -1 : strtol(text.c_str(), nullptr, 0);
 }
 
-std::vector<Event> EmulatedRun::of(int device) const {
-    std::vector<Event> mine;
-    for (const Event &e : events)
+std::vector<TranscriptLine> EmulatedRun::of(int device) const {
+    std::vector<TranscriptLine> mine;
+    for (const TranscriptLine &e : events)
         if (e.device == device)
             mine.push_back(e);
     return mine;
@@ -43,7 +43,7 @@ std::vector<Event> EmulatedRun::of(int device) const {
 
 std::vector<std::string> EmulatedRun::calls(int device) const {
     std::vector<std::string> seen;
-    for (const Event &e : of(device)) {
+    for (const TranscriptLine &e : of(device)) {
         if (e.op == "open")
             seen.push_back("open");
         else if (e.op == "set_configuration" || e.op == "claim_interface")
@@ -67,7 +67,7 @@ void parse_transcript(const std::string &path, EmulatedRun &run) {
         if (line.rfind("# device ", 0) == 0) {
             // "# device 1: 833c:0001 bus 1 address 3 node ..."
             int number = 0;
-            Camera camera;
+            CameraPlace camera;
             if (sscanf(line.c_str(), "# device %d: %*x:%*x bus %d address %d", &number, &camera.bus,
                        &camera.address) == 3)
                 run.cameras[number] = camera;
@@ -75,7 +75,7 @@ void parse_transcript(const std::string &path, EmulatedRun &run) {
         }
         if (line.empty() || line[0] == '#')
             continue;
-        Event e;
+        TranscriptLine e;
         words >> e.ms >> e.device >> e.op;
         for (std::string word; words >> word;) {
             size_t equals = word.find('=');

@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-// Apart from the camera model's own camera::Camera and camera::Event.
 namespace e2e {
 
 // One event line of the transcript: "<ms> <device> <op> key=value...".
-struct Event {
+struct TranscriptLine {
     double ms = 0;
     int device = 0;
     std::string op;
@@ -22,7 +21,8 @@ struct Event {
     long number(const std::string &key) const; // decimal or 0x...; -1 when missing
 };
 
-struct Camera {
+// Where a camera sits on the bus, as the transcript's header says.
+struct CameraPlace {
     int bus = 0;
     int address = 0;
 };
@@ -30,11 +30,11 @@ struct Camera {
 struct EmulatedRun {
     int status = -1;      // the tool's exit status, as the emulator passed it on
     std::string out, err; // the tool's standard output and standard error
-    std::vector<Event> events;
-    std::map<int, Camera> cameras; // by device number, from the transcript's header
+    std::vector<TranscriptLine> events;
+    std::map<int, CameraPlace> cameras; // by device number, from the transcript's header
 
     // The events of one camera, in order.
-    std::vector<Event> of(int device) const;
+    std::vector<TranscriptLine> of(int device) const;
     // What the camera model was asked, one short string per call: "open", "set_configuration 2",
     // "claim_interface 0", "clear_halt 0x03", "out <packet hex>", "in 0x82".
     std::vector<std::string> calls(int device) const;

@@ -61,19 +61,6 @@ constexpr uint8_t kStop = 8;
 constexpr uint32_t kMinLimit = 4096;
 constexpr uint32_t kFrameFileSize = promised::FRAME_FILE_SIZE;
 constexpr int kMaxDiskRead = 512;
-enum Kind : uint8_t {
-    kFrame,
-    kFrameCnt,
-    kRepeat,
-    kJunk,
-    kStall,
-    kPart,
-    kGone,
-    kError,
-    kRaw,
-    kKinds
-};
-
 template <typename T, size_t N> constexpr size_t size_of(const T (&)[N]) {
     return N;
 }
@@ -140,110 +127,57 @@ std::string where(const std::string &fn, int endpoint, int nth) {
            std::to_string(nth);
 }
 
-std::string describe_step(const camera::StreamStep &step) {
-    const std::string len = ":" + std::to_string(step.length);
-    switch (step.kind) {
-    case camera::Step::Frame:
-        return (step.has_cnt ? "c=" + std::to_string(step.cnt) : std::string("f")) + len;
-    case camera::Step::Repeat:
-        return "r" + len;
-    case camera::Step::Junk:
-        return "x" + len;
-    case camera::Step::Stall:
-        return "stall";
-    case camera::Step::Silence:
-        return "part" + len;
-    case camera::Step::Gone:
-        return "gone";
-    case camera::Step::Error:
-        return std::string("err:") + error_text(step.error);
-    case camera::Step::Raw: {
-        std::string s = "raw[";
-        for (uint8_t b : step.data)
-            s += hex(b, 2);
-        return s + "]" + len;
-    }
-    }
-    return "?";
-}
-
+// A step is the row of its word in the camera's vocabulary, then the value and the length that
+// row takes: a new word needs nothing here.
 void encode_step(Writer &w, const camera::StreamStep &step) {
-    switch (step.kind) {
-    case camera::Step::Frame:
-        w.u8(step.has_cnt ? kFrameCnt : kFrame);
-        if (step.has_cnt)
-            w.u(step.cnt, 4);
-        w.length(step.length);
+    const camera::StepWord &word = camera::word_of(step);
+    w.u8(static_cast<uint32_t>(&word - camera::stream_words().data()));
+    switch (word.value) {
+    case camera::StepWord::Counter:
+        w.u(step.cnt, 4);
         break;
-    case camera::Step::Repeat:
-    case camera::Step::Junk:
-    case camera::Step::Silence:
-        w.u8(step.kind == camera::Step::Repeat ? kRepeat
-             : step.kind == camera::Step::Junk ? kJunk
-                                               : kPart);
-        w.length(step.length);
-        break;
-    case camera::Step::Stall:
-        w.u8(kStall);
-        break;
-    case camera::Step::Gone:
-        w.u8(kGone);
-        break;
-    case camera::Step::Error:
-        w.u8(kError);
-        w.u8(index_in(kErrors, step.error));
-        break;
-    case camera::Step::Raw:
-        w.u8(kRaw);
+    case camera::StepWord::Bytes:
         w.u8(static_cast<uint32_t>(step.data.size()));
         for (uint8_t b : step.data)
             w.u8(b);
-        w.length(step.length);
+        break;
+    case camera::StepWord::ErrorName:
+        w.u8(index_in(kErrors, step.error) - 1u); // never 0: see decode_step()
+        break;
+    case camera::StepWord::NoValue:
         break;
     }
+    if (word.length == camera::StepWord::OptionalLength ||
+        word.length == camera::StepWord::RequiredLength)
+        w.length(step.length);
 }
 
 camera::StreamStep decode_step(Reader &r) {
+    const auto &words = camera::stream_words();
+    const camera::StepWord &word = words[r.u8() % words.size()];
     camera::StreamStep step;
-    switch (r.u8() % kKinds) {
-    case kFrame:
-        step.length = r.length();
-        break;
-    case kFrameCnt:
+    step.kind = word.kind;
+    switch (word.value) {
+    case camera::StepWord::Counter:
         step.has_cnt = true;
         step.cnt = r.u(4);
-        step.length = r.length();
         break;
-    case kRepeat:
-        step.kind = camera::Step::Repeat;
-        step.length = r.length();
-        break;
-    case kJunk:
-        step.kind = camera::Step::Junk;
-        step.length = r.length();
-        break;
-    case kStall:
-        step.kind = camera::Step::Stall;
-        break;
-    case kPart:
-        step.kind = camera::Step::Silence;
-        step.length = r.length();
-        break;
-    case kGone:
-        step.kind = camera::Step::Gone;
-        break;
-    case kError:
-        step.kind = camera::Step::Error;
-        step.error = r.pick(kErrors);
-        break;
-    default:
-        step.kind = camera::Step::Raw;
+    case camera::StepWord::Bytes:
         step.data.resize(r.u8() % (kMaxHeader + 1));
         for (uint8_t &b : step.data)
             b = r.u8();
-        step.length = r.length();
+        break;
+    case camera::StepWord::ErrorName:
+        // Never 0, which no script can write: an err step always fails the read.
+        step.error = kErrors[1 + r.u8() % (size_of(kErrors) - 1)];
+        break;
+    case camera::StepWord::NoValue:
         break;
     }
+    if (word.length == camera::StepWord::ZeroLength)
+        step.length = 0;
+    else if (word.length != camera::StepWord::NoLength)
+        step.length = r.length();
     return step;
 }
 
@@ -316,10 +250,8 @@ std::string describe(const Scenario &s) {
             o << " stall-packet" << p;
         for (uint32_t p : c.stalled_replies)
             o << " stall-reply" << p;
-        o << " stream";
-        for (const camera::StreamStep &step : c.stream)
-            o << " " << describe_step(step);
-        o << (c.after == camera::After::Frames ? " frames..." : " silence...") << ")";
+        o << " stream " << (c.stream.empty() ? "-" : camera::format_stream(c.stream))
+          << (c.after == camera::After::Frames ? " then frames" : " then silence") << ")";
     }
     o << "; faults:";
     for (const sim::Fault &f : s.faults)
@@ -339,8 +271,21 @@ std::string describe(const Scenario &s) {
     return o.str();
 }
 
+int format_of(const uint8_t *data, size_t size) {
+    return size >= 2 && data[0] == FORMAT_MARK ? data[1] : -1;
+}
+
+std::string format_refusal(int format) {
+    return (format < 0 ? std::string("written before inputs carried a format number")
+                       : "in format " + std::to_string(format)) +
+           ", but this build reads format " + std::to_string(FORMAT) +
+           ": rewrite the corpus with scripts/fuzz --reseed";
+}
+
 Bytes encode(const Scenario &s) {
     Writer w;
+    w.u8(FORMAT_MARK);
+    w.u8(FORMAT);
     w.u8(static_cast<uint32_t>(s.devices.size() + 3) % 4 | (s.disk.frame_read > 0 ? kDiskFull : 0) |
          (s.stop.signal != 0 ? kStop : 0));
     if (s.disk.frame_read > 0) {
@@ -401,7 +346,8 @@ Bytes encode(const Scenario &s) {
 }
 
 Scenario decode(const uint8_t *data, size_t size) {
-    Reader r(data, size);
+    size_t header = std::min<size_t>(size, 2);
+    Reader r(data + header, size - header);
     Scenario s;
     uint8_t first = r.u8();
     s.devices.resize(((first & 3) + 1) % 4);

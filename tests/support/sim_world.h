@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A whole simulated world for one run: the devices listed, the faults planted in libusb calls and
 // the moments devices vanish. The fault matrix builds scenarios case by case; the fuzz target
-// decodes them from its input. Every byte string decodes to some scenario, and encode() writes the
-// bytes that decode back to the same one, so matrix cases become fuzz seeds.
+// decodes them from its input. Every byte string after the format number decodes to some scenario,
+// and encode() writes the bytes that decode back to the same one, so matrix cases become fuzz
+// seeds. describe() writes a world as readable text, its streams in the camera's script words.
 #pragma once
 
 #include <cstddef>
@@ -65,7 +66,18 @@ void end_run();
 // One readable line: what a fuzz input or a matrix case stands for.
 std::string describe(const Scenario &s);
 
+// An encoded world starts with FORMAT_MARK and the number of its format. A change of what bytes
+// mean takes a new FORMAT, and the corpus is written again (scripts/fuzz --reseed): the inputs it
+// holds then still decode to the worlds fuzz/corpus.txt lists.
+constexpr uint8_t FORMAT_MARK = 0xA7;
+constexpr uint8_t FORMAT = 1;
+// The format `data` says it is in; -1 when it starts with no format mark.
+int format_of(const uint8_t *data, size_t size);
+// Why an input of format `format` (format_of()) is refused, and how to mend the corpus.
+std::string format_refusal(int format);
+
 Bytes encode(const Scenario &s);
+// The world of an input in FORMAT (the format mark and number skipped unread).
 Scenario decode(const uint8_t *data, size_t size);
 
 } // namespace sim_world
