@@ -26,11 +26,12 @@ first_cells() {
     awk -F'|' '/^\|/ && !/^\|[-| ]*$/ { if (rows++) print $2 }'
 }
 
-# Each tag of a roff .TP list (the line after .TP), font macros, escapes and quotes removed.
+# Each tag of a roff .TP list (the line after .TP, and after each .TQ that adds a tag to the same
+# paragraph), font macros, escapes and quotes removed.
 tp_tags() {
     awk '
         tag { print; tag = 0; next }
-        /^\.TP/ { tag = 1 }' |
+        /^\.T[PQ]/ { tag = 1 }' |
         sed -E 's/^\.[A-Z]+ //; s/\\f[BIRP]//g; s/\\-/-/g; s/\\ / /g; s/"//g'
 }
 
