@@ -127,7 +127,7 @@ class HeldFile {
 
 // A viewer that has f05.bin open and lets others only read it: the frame cannot replace it. The
 // run says so, ends there with exit 2, still shuts the device down, and leaves the viewer's file
-// as it was and no temporary file.
+// as it was (an earlier run's, as the closing note says) and no temporary file.
 TEST_F(WindowsRunTest, FrameFileHeldByAViewerEndsTheRun) {
     const fs::path held_path = output_dir() / "f05.bin";
     const Bytes older(promised::FRAME_FILE_SIZE, 0x5A);
@@ -138,7 +138,10 @@ TEST_F(WindowsRunTest, FrameFileHeldByAViewerEndsTheRun) {
     sim::add_camera({});
     RunResult run = run_tool();
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "cannot save " + held_path.generic_string() + ": Permission denied\n");
+    // The viewer's f05.bin is the earlier run's, and stays: the note says so.
+    EXPECT_EQ(run.err, "cannot save " + held_path.generic_string() +
+                           ": Permission denied\nnote: f05 in " + output_dir().generic_string() +
+                           " is from an earlier run\n");
     expect_run_invariants(run); // the shutdown sequence among them
     EXPECT_EQ(saved_counters(run.out).size(), 5u);
     EXPECT_EQ(transfers(camera::EP_FRAME).size(), 6u) << "capture went on";
