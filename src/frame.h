@@ -19,11 +19,9 @@ void temp_name(char name[], int index);
 // Formats the path of frame file `index` ("<output directory>/fNN.bin") into `path`.
 void frame_path(char path[], int index);
 
-// Opens the output directory for the run (creating what is missing, checking every directory on
-// the way before anything is created in it), takes its lock, makes sure a file can be created and
-// removed in it, and removes the temporary files an earlier run left. On failure prints one line
-// on standard error naming the directory and the reason, and returns non-zero.
-int prepare_output_directory(OutputDirectory *dir);
+// Creates the temporary file `temp` ("fNN.tmp") in `dir` for a frame's bytes, replacing a stale
+// one that an earlier run left. Returns 0 and the descriptor in `fd`, or an errno value.
+int create_temp_file(const OutputDirectory *dir, const char *temp, int *fd);
 
 // Stores frame `index` in `dir`: the first `received` bytes of `buffer` (at most FRAME_FILE_SIZE),
 // then zeros up to FRAME_FILE_SIZE. The file appears whole under its name or not at all: it is

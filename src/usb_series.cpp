@@ -13,6 +13,7 @@
 #include "command.h"
 #include "constants.h"
 #include "frame.h"
+#include "output_directory.h"
 #include "platform.h"
 #include "usb_series.h"
 

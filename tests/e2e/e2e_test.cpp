@@ -24,6 +24,7 @@
 #include "camera_model.h"
 #include "emulated_run.h"
 #include "frame_dir_fixture.h"
+#include "promised.h"
 #include "scoped_mount.h"
 #include "unwritable_dir.h"
 
@@ -166,13 +167,14 @@ TEST_F(EndToEnd, FullRunSavesFortyFiveFramesAsTheCameraSentThem) {
             EXPECT_EQ(e.field("result"), "done");
         }
         if (e.op == "in") {
-            EXPECT_EQ(e.number("req"), e.field("ep") == "0x81" ? 70000 : 4096);
+            EXPECT_EQ(e.number("req"),
+                      e.field("ep") == "0x81" ? promised::READ_SIZE : promised::REPLY_SIZE);
         }
         if (e.op == "reap") {
             EXPECT_EQ(e.field("status"), "0");
         }
     }
-    EXPECT_EQ(count_op(events, "reap", "0x81"), 45u); // one URB per 70,000-byte read
+    EXPECT_EQ(count_op(events, "reap", "0x81"), promised::FRAMES); // one URB per read
 
     // Pauses, as lower bounds only.
     size_t begin = find(events, "out", "data", BEGIN);
@@ -281,7 +283,7 @@ TEST_F(EndToEnd, AReplyThatNeverComesCostsTwoSecondsAndTheRunGoesOn) {
     ASSERT_LT(discard, events.size());
     EXPECT_EQ(events[reply].field("result"), "silence");
     // From the moment the packet's transfer ended to the moment libusb gave up on the reply.
-    EXPECT_GE(events[discard].ms - events[reply - 1].ms, 2000.0);
+    EXPECT_GE(events[discard].ms - events[reply - 1].ms, promised::COMMAND_TIMEOUT_MS);
     EXPECT_EQ(events[discard + 1].op, "reap");
     EXPECT_EQ(events[discard + 1].field("status"), "ENOENT");
     EXPECT_EQ(events[discard + 2].field("data"), SETUP_2);
@@ -327,12 +329,12 @@ TEST_F(EndToEnd, ReadsThatBringNoNewFrameUseUpTheFiveHundredReads) {
     expect_frame_file(4, 5, camera::FRAME_SIZE);
 
     std::vector<TranscriptLine> events = run.of(1);
-    EXPECT_EQ(count_op(events, "in", "0x81"), 500u);
+    EXPECT_EQ(count_op(events, "in", "0x81"), promised::READS);
     // libusb gave up on the partial frame no sooner than the 1000 ms time-out.
     size_t discard = find(events, "discard", "ep", "0x81");
     ASSERT_LT(discard, events.size());
     EXPECT_EQ(events[discard - 1].field("result"), "silence");
-    EXPECT_GE(events[discard].ms - events[discard - 2].ms, 1000.0);
+    EXPECT_GE(events[discard].ms - events[discard - 2].ms, promised::FRAME_TIMEOUT_MS);
     std::vector<std::string> statuses;
     for (const TranscriptLine &e : events)
         if (e.op == "reap" && e.field("ep") == "0x81" && e.field("status") != "0")

@@ -2,6 +2,7 @@
 #include "emulated_run.h"
 
 #include "frame_dir_fixture.h"
+#include "message_catalogue.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -201,6 +202,12 @@ EmulatedRun run_emulated(const std::vector<std::string> &options, const RunContr
     run.out = read_text(out);
     run.err = read_text(err);
     parse_transcript(log, run);
+    // Whatever else the test looks at: every line the real tool printed on standard error is one
+    // the message catalogue (the README's troubleshooting table) explains.
+    for (const std::string &line : message_catalogue::unlisted(run.err))
+        ADD_FAILURE() << "standard error says what the README's troubleshooting table does not "
+                         "list: '"
+                      << line << "'";
     return run;
 }
 

@@ -33,7 +33,7 @@ TEST_P(FaultMatrix, RunKeepsItsPromise) {
     sim_world::end_run();
     SCOPED_TRACE(sim_world::describe(world));
     EXPECT_EQ(run.status, c.status) << run.err;
-    EXPECT_EQ(saved_counters(run.out).size(), c.frames);
+    EXPECT_EQ(saved_counters(run.out).size(), c.frames_saved) << "frames saved";
     expect_run_invariants(run);
 }
 

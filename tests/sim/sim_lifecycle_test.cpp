@@ -80,15 +80,15 @@ TEST_F(LifecycleTest, StartupAndShutdownInOrderWithExactPauses) {
     EXPECT_EQ(calls[end].time_us - calls[end - 2].end_us, promised::PAUSE_BEFORE_END_US);
 
     for (const sim::Call &c : transfers(camera::EP_COMMAND)) {
-        EXPECT_EQ(c.timeout_ms, 2000u) << describe(c);
+        EXPECT_EQ(c.timeout_ms, promised::COMMAND_TIMEOUT_MS) << describe(c);
     }
     for (const sim::Call &c : transfers(camera::EP_REPLY)) {
-        EXPECT_EQ(c.value, 4096) << "reply read size";
-        EXPECT_EQ(c.timeout_ms, 2000u);
+        EXPECT_EQ(c.value, promised::REPLY_SIZE) << "reply read size";
+        EXPECT_EQ(c.timeout_ms, promised::COMMAND_TIMEOUT_MS);
     }
     for (const sim::Call &c : transfers(camera::EP_FRAME)) {
-        EXPECT_EQ(c.value, 70000) << "frame read size";
-        EXPECT_EQ(c.timeout_ms, 1000u);
+        EXPECT_EQ(c.value, promised::READ_SIZE) << "frame read size";
+        EXPECT_EQ(c.timeout_ms, promised::FRAME_TIMEOUT_MS);
     }
 }
 
@@ -408,8 +408,8 @@ const FailureCase failure_cases[] = {
     {"end_packet_fails",
      [] {
          sim::add_camera({});
-         sim::inject(
-             on_endpoint("bulk_transfer", camera::EP_COMMAND, 11, LIBUSB_ERROR_NO_DEVICE, false));
+         sim::inject(on_endpoint("bulk_transfer", camera::EP_COMMAND, promised::END,
+                                 LIBUSB_ERROR_NO_DEVICE, false));
      },
      45,
      {run_summary(45, 45, 1)}},
@@ -482,22 +482,23 @@ TEST_F(LifecycleTest, MissingRepliesCostTheirTimeOut) {
          {"CMD_SETUP_1", "CMD_SETUP_2", "CMD_SETUP_3", "CMD_FFC", "CMD_FFC", "CMD_BEGIN"})
         err.push_back(std::string("start-up command ") + name +
                       " failed: Operation timed out (LIBUSB_ERROR_TIMEOUT)");
-    err.push_back(run_summary(45, 45, 11));
+    err.push_back(run_summary(45, 45, promised::COMMANDS));
     EXPECT_EQ(lines(run.err), err);
     expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), 45u);
 
     std::vector<sim::Call> replies = transfers(camera::EP_REPLY);
-    ASSERT_EQ(replies.size(), 11u);
+    ASSERT_EQ(replies.size(), promised::COMMANDS);
+    const uint64_t timeout_us = promised::COMMAND_TIMEOUT_MS * 1000ull;
     for (const sim::Call &reply : replies) {
         EXPECT_EQ(reply.status, LIBUSB_ERROR_TIMEOUT);
-        EXPECT_EQ(reply.end_us - reply.time_us, 2000000u);
+        EXPECT_EQ(reply.end_us - reply.time_us, timeout_us);
     }
     std::vector<sim::Call> packets = transfers(camera::EP_COMMAND);
-    EXPECT_EQ(packets[5].time_us - packets[0].time_us, // CMD_BEGIN
-              5 * 2000000u + promised::PAUSE_BEFORE_BEGIN_US);
-    // 11 reply time-outs and the pauses: 300, 500, 4 x 150 and 100 ms.
-    EXPECT_EQ(sim::now_us(), 11 * 2000000u + promised::PAUSES_OF_A_RUN_US);
+    EXPECT_EQ(packets[promised::BEGIN - 1].time_us - packets[promised::SETUP_1 - 1].time_us,
+              (promised::BEGIN - 1) * timeout_us + promised::PAUSE_BEFORE_BEGIN_US);
+    // A reply time-out for every command and the pauses: 300, 500, 4 x 150 and 100 ms.
+    EXPECT_EQ(sim::now_us(), promised::COMMANDS * timeout_us + promised::PAUSES_OF_A_RUN_US);
 }
 
 // A packet that times out costs its 2000 ms, and no reply is waited for after it.
@@ -509,9 +510,10 @@ TEST_F(LifecycleTest, PacketTimeOutSkipsTheReply) {
     expect_run_invariants(run);
     std::vector<sim::Call> packets = transfers(camera::EP_COMMAND);
     ASSERT_GE(packets.size(), 3u);
-    EXPECT_EQ(packets[1].end_us - packets[1].time_us, 2000000u);
+    const uint64_t timeout_us = promised::COMMAND_TIMEOUT_MS * 1000ull;
+    EXPECT_EQ(packets[1].end_us - packets[1].time_us, timeout_us);
     EXPECT_EQ(packets[2].time_us, packets[1].end_us);
-    EXPECT_EQ(sim::now_us(), 2000000u + promised::PAUSES_OF_A_RUN_US);
+    EXPECT_EQ(sim::now_us(), timeout_us + promised::PAUSES_OF_A_RUN_US);
 }
 
 struct ArgumentsCase {

@@ -127,8 +127,7 @@ class HeldFile {
 
 // A viewer that has f05.bin open and lets others only read it: the frame cannot replace it. The
 // run says so, ends there with exit 2, still shuts the device down, and leaves the viewer's file
-// as it was and no temporary file; the viewer's file is an earlier run's, and the run says that
-// too.
+// as it was (an earlier run's, as the closing note says) and no temporary file.
 TEST_F(WindowsRunTest, FrameFileHeldByAViewerEndsTheRun) {
     const fs::path held_path = output_dir() / "f05.bin";
     const Bytes older(promised::FRAME_FILE_SIZE, 0x5A);
@@ -139,6 +138,7 @@ TEST_F(WindowsRunTest, FrameFileHeldByAViewerEndsTheRun) {
     sim::add_camera({});
     RunResult run = run_tool();
     EXPECT_EQ(run.status, 2);
+    // The viewer's f05.bin is the earlier run's, and stays: the note says so.
     EXPECT_EQ(run.err, "cannot save " + held_path.generic_string() +
                            ": Permission denied\nnote: f05 in " + output_dir().generic_string() +
                            " is from an earlier run\n");

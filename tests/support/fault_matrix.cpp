@@ -26,14 +26,15 @@ struct Point {
     int endpoint;
     int nth;
     Kind kind;
-    size_t frames_if_vanished; // frames a run saves when the device vanishes before this call
+    // Frames a run has saved when it is cut short here: the device vanishes before this call, a
+    // stop request comes before it, or the disk fills in the frame it brings.
+    size_t frames_if_cut_here;
 };
 
 constexpr size_t ALL = promised::FRAMES;
 
-// The calls of a full run that matter, in order. Command packets and their replies count alike:
-// SETUP_1..3 (1-3), FFC (4, 5), BEGIN (6), FFC before frames 10, 20, 30, 40 (7-10), END (11).
-// Frame read n delivers the frame with counter n - 1.
+// The calls of a full run that matter, in order. Command packets and their replies count alike
+// (promised::Command numbers them). Frame read n delivers the frame with counter n - 1.
 const Point points[] = {
     {"init", "init", -1, 1, Kind::Local, 0},
     {"device_list", "get_device_list", -1, 1, Kind::Local, 0},
@@ -42,20 +43,22 @@ const Point points[] = {
     {"config_2", "set_configuration", -1, 1, Kind::Control, 0},
     {"config_1", "set_configuration", -1, 2, Kind::Control, 0},
     {"claim", "claim_interface", -1, 1, Kind::Control, 0},
-    {"packet_setup_1", "bulk_transfer", camera::EP_COMMAND, 1, Kind::Packet, 0},
-    {"packet_setup_3", "bulk_transfer", camera::EP_COMMAND, 3, Kind::Packet, 0},
-    {"packet_ffc_startup_2", "bulk_transfer", camera::EP_COMMAND, 5, Kind::Packet, 0},
-    {"packet_begin", "bulk_transfer", camera::EP_COMMAND, 6, Kind::Packet, 0},
-    {"packet_ffc_f10", "bulk_transfer", camera::EP_COMMAND, 7, Kind::Packet, 11},
-    {"packet_ffc_f40", "bulk_transfer", camera::EP_COMMAND, 10, Kind::Packet, 41},
-    {"packet_end", "bulk_transfer", camera::EP_COMMAND, 11, Kind::Packet, ALL},
-    {"reply_setup_1", "bulk_transfer", camera::EP_REPLY, 1, Kind::Reply, 0},
-    {"reply_setup_3", "bulk_transfer", camera::EP_REPLY, 3, Kind::Reply, 0},
-    {"reply_ffc_startup_2", "bulk_transfer", camera::EP_REPLY, 5, Kind::Reply, 0},
-    {"reply_begin", "bulk_transfer", camera::EP_REPLY, 6, Kind::Reply, 0},
-    {"reply_ffc_f10", "bulk_transfer", camera::EP_REPLY, 7, Kind::Reply, 11},
-    {"reply_ffc_f40", "bulk_transfer", camera::EP_REPLY, 10, Kind::Reply, 41},
-    {"reply_end", "bulk_transfer", camera::EP_REPLY, 11, Kind::Reply, ALL},
+    {"packet_setup_1", "bulk_transfer", camera::EP_COMMAND, promised::SETUP_1, Kind::Packet, 0},
+    {"packet_setup_3", "bulk_transfer", camera::EP_COMMAND, promised::SETUP_3, Kind::Packet, 0},
+    {"packet_ffc_startup_2", "bulk_transfer", camera::EP_COMMAND, promised::FFC_STARTUP_2,
+     Kind::Packet, 0},
+    {"packet_begin", "bulk_transfer", camera::EP_COMMAND, promised::BEGIN, Kind::Packet, 0},
+    {"packet_ffc_f10", "bulk_transfer", camera::EP_COMMAND, promised::FFC_F10, Kind::Packet, 11},
+    {"packet_ffc_f40", "bulk_transfer", camera::EP_COMMAND, promised::FFC_F40, Kind::Packet, 41},
+    {"packet_end", "bulk_transfer", camera::EP_COMMAND, promised::END, Kind::Packet, ALL},
+    {"reply_setup_1", "bulk_transfer", camera::EP_REPLY, promised::SETUP_1, Kind::Reply, 0},
+    {"reply_setup_3", "bulk_transfer", camera::EP_REPLY, promised::SETUP_3, Kind::Reply, 0},
+    {"reply_ffc_startup_2", "bulk_transfer", camera::EP_REPLY, promised::FFC_STARTUP_2, Kind::Reply,
+     0},
+    {"reply_begin", "bulk_transfer", camera::EP_REPLY, promised::BEGIN, Kind::Reply, 0},
+    {"reply_ffc_f10", "bulk_transfer", camera::EP_REPLY, promised::FFC_F10, Kind::Reply, 11},
+    {"reply_ffc_f40", "bulk_transfer", camera::EP_REPLY, promised::FFC_F40, Kind::Reply, 41},
+    {"reply_end", "bulk_transfer", camera::EP_REPLY, promised::END, Kind::Reply, ALL},
     {"read_1", "bulk_transfer", camera::EP_FRAME, 1, Kind::Frame, 0},
     {"read_2", "bulk_transfer", camera::EP_FRAME, 2, Kind::Frame, 1},
     {"read_10", "bulk_transfer", camera::EP_FRAME, 10, Kind::Frame, 9},
@@ -81,7 +84,7 @@ const Partial partials[] = {
     {"TIMEOUT_part_sent", Kind::Packet, LIBUSB_ERROR_TIMEOUT, 2},
     {"short_reply_ok", Kind::Reply, 0, 1},
     {"TIMEOUT_part_reply", Kind::Reply, LIBUSB_ERROR_TIMEOUT, 8},
-    {"OVERFLOW_reply", Kind::Reply, LIBUSB_ERROR_OVERFLOW, 4096},
+    {"OVERFLOW_reply", Kind::Reply, LIBUSB_ERROR_OVERFLOW, promised::REPLY_SIZE},
     {"short_frame_ok", Kind::Frame, 0, 1000},
     {"short_of_header_ok", Kind::Frame, 0, 27},
     {"header_only_ok", Kind::Frame, 0, 28},
@@ -119,15 +122,15 @@ Case fault_case(const Point &p, const std::string &outcome, int error, int trans
     // CMD_BEGIN that never reached the device: it streams nothing. A STALLed packet is sent
     // again once its halt is cleared, and goes.
     if (std::string(p.name) == "packet_begin" && !reached && error != LIBUSB_ERROR_PIPE)
-        c.frames = 0;
+        c.frames_saved = 0;
     // A device that a call finds gone is asked nothing more but the shutdown: a start-up call
     // ends the start-up, a frame read the capture (read n would bring frame n - 1).
     // (Configuration 2's status is not looked at; a failed FFC is followed by a frame read.)
     if (error == LIBUSB_ERROR_NO_DEVICE && p.kind == Kind::Frame)
-        c.frames = static_cast<size_t>(p.nth - 1);
-    else if (error == LIBUSB_ERROR_NO_DEVICE && !before_open(p) && p.frames_if_vanished == 0 &&
+        c.frames_saved = static_cast<size_t>(p.nth - 1);
+    else if (error == LIBUSB_ERROR_NO_DEVICE && !before_open(p) && p.frames_if_cut_here == 0 &&
              std::string(p.name) != "config_2")
-        c.frames = 0;
+        c.frames_saved = 0;
     return c;
 }
 
@@ -147,7 +150,7 @@ std::vector<Case> generate() {
                                          p.kind != Kind::Local));
 
         Case gone{std::string("vanish_before_") + p.name, one_camera(), before_open(p) ? 1 : 0,
-                  p.frames_if_vanished};
+                  p.frames_if_cut_here};
         gone.world.vanish.push_back({0, p.fn, p.nth, p.endpoint});
         out.push_back(gone);
 
@@ -156,7 +159,7 @@ std::vector<Case> generate() {
         // n brings frame n - 1, which is saved before the check.
         // Read 11 brings frame 10, which would need an FFC first: not saved, no command sent.
         size_t stopped_frames =
-            p.kind == Kind::Frame ? static_cast<size_t>(p.nth) : p.frames_if_vanished;
+            p.kind == Kind::Frame ? static_cast<size_t>(p.nth) : p.frames_if_cut_here;
         if (p.kind == Kind::Frame && p.nth > 1 && (p.nth - 1) % 10 == 0)
             stopped_frames--;
         Case stop{std::string("signal_before_") + p.name, one_camera(), 130, stopped_frames};
@@ -177,7 +180,7 @@ std::vector<Case> generate() {
         // The disk fills in the middle of the frame this read brings: the run says so and ends.
         if (p.kind == Kind::Frame) {
             Case full{std::string("disk_full_before_") + p.name, one_camera(), 2,
-                      p.frames_if_vanished};
+                      p.frames_if_cut_here};
             full.world.disk = {p.nth, 20000};
             out.push_back(full);
         }

@@ -17,7 +17,7 @@ struct Case {
     std::string name;          // e.g. "packet_begin_PIPE_reached", "vanish_before_read_11"
     sim_world::Scenario world; // one camera streaming frames without end, and the fault
     int status;                // exit status the run must end with
-    size_t frames;             // frames it must save
+    size_t frames_saved;       // frames it must save: its "saved" lines
 };
 
 const std::vector<Case> &cases();

@@ -7,6 +7,7 @@
 
 #include "frame_dir_fixture.h"
 #include "platform.h"
+#include "promised.h"
 
 namespace test_files {
 
@@ -27,7 +28,7 @@ class HeldDirTest : public FrameDirTest {
 // A read buffer whose every byte is non-zero and depends on its offset, so a file shows exactly
 // which bytes of it were stored.
 inline Bytes read_buffer() {
-    Bytes b(70000);
+    Bytes b(promised::READ_SIZE);
     for (size_t i = 0; i < b.size(); i++)
         b[i] = static_cast<uint8_t>(i % 251 + 1);
     return b;

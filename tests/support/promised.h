@@ -14,6 +14,30 @@ constexpr size_t FRAMES = 45;             // frames a full run saves: f00.bin to
 constexpr size_t READS = 500;             // frame reads a run makes at the most
 constexpr size_t FRAME_FILE_SIZE = 38456; // bytes in every frame file
 
+// What each transfer asks for: its length and its time-out.
+constexpr int READ_SIZE = 70000;              // bytes asked of every frame read (0x81)
+constexpr int REPLY_SIZE = 4096;              // bytes asked of every reply read (0x82)
+constexpr unsigned COMMAND_TIMEOUT_MS = 2000; // a command packet (0x03) and its reply read
+constexpr unsigned FRAME_TIMEOUT_MS = 1000;   // a frame read
+
+// The command packets of a full run, numbered as they go out: the nth packet on 0x03 (a packet
+// sent again after a stall not counted). The start-up's two FFCs carry argument 0; the capture's,
+// sent before frames 10, 20, 30 and 40, carry 1, 0, 1, 0.
+enum Command : int {
+    SETUP_1 = 1,
+    SETUP_2,
+    SETUP_3,
+    FFC_STARTUP_1,
+    FFC_STARTUP_2,
+    BEGIN,
+    FFC_F10,
+    FFC_F20,
+    FFC_F30,
+    FFC_F40,
+    END,
+};
+constexpr size_t COMMANDS = END; // 11
+
 // The pauses of a run, in microseconds.
 constexpr uint64_t PAUSE_BEFORE_BEGIN_US = 300000; // after the start-up's second FFC
 constexpr uint64_t PAUSE_AFTER_BEGIN_US = 500000;  // after CMD_BEGIN, before the first read

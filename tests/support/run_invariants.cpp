@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "run_invariants.h"
 
+#include "message_catalogue.h"
 #include "promised.h"
 #include "windows_links.h"
 
@@ -583,8 +584,9 @@ void check_shutdown(int device, const std::vector<Command> &cmds,
 // packet sent twice, a reply), 500 frame reads of 1000 ms, and the pauses (300, 500, 4 x 150 and
 // 100 ms).
 void check_duration(Report &r) {
-    const uint64_t bound_us =
-        11 * 3 * 2000000ull + promised::READS * 1000000ull + promised::PAUSES_OF_A_RUN_US;
+    const uint64_t bound_us = promised::COMMANDS * 3 * promised::COMMAND_TIMEOUT_MS * 1000ull +
+                              promised::READS * promised::FRAME_TIMEOUT_MS * 1000ull +
+                              promised::PAUSES_OF_A_RUN_US;
     r.check(sim::now_us() <= bound_us, "the run took ", sim::now_us(), " us of simulated time");
 }
 
@@ -747,73 +749,16 @@ void check_earlier_run_note(const RunResult &run, const std::vector<SavedLine> &
     r.check(has_line(run.err, expected), "no '", expected, "...' note on standard error");
 }
 
-// What identifies a message, as the README writes it and as the tool prints it: the text before the
-// first colon, less the values that end it (a path, "833c" of "833c:0001", "0" of "interface 0"),
-// each remaining value or placeholder (a number, "N", "SIGINT", "CMD_BEGIN", "'-x'") as "#".
-std::string message_key(const std::string &line) {
-    std::istringstream words(line.substr(0, line.find(':')));
-    std::vector<std::string> key;
-    for (std::string word; words >> word;)
-        key.push_back(word);
-    auto is_value = [](const std::string &w) {
-        return w.find_first_of("0123456789/.") != std::string::npos ||
-               w.find("\xE2\x80\xA6") != std::string::npos ||
-               w.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == std::string::npos;
-    };
-    while (key.size() > 1 && is_value(key.back()))
-        key.pop_back();
-    std::string out;
-    for (const std::string &w : key)
-        out += (out.empty() ? "" : " ") + (is_value(w) || w[0] == '\'' ? std::string("#") : w);
-    return out;
-}
-
-// The messages of the README's troubleshooting table: the first in each row's first cell, and
-// every further one there with a colon (the hints).
-const std::set<std::string> &documented_messages() {
-    static const std::set<std::string> keys = [] {
-        std::set<std::string> found;
-        Bytes bytes = read_file(USB_SERIES_README);
-        std::istringstream readme(std::string(bytes.begin(), bytes.end()));
-        bool inside = false, header = true;
-        for (std::string line; std::getline(readme, line);) {
-            if (line.rfind('#', 0) == 0) {
-                inside = line == "### Troubleshooting";
-                continue;
-            }
-            if (!inside || line.rfind("| ", 0) != 0 || line.rfind("|--", 0) == 0)
-                continue;
-            if (header) {
-                header = false;
-                continue;
-            }
-            std::string cell = line.substr(2, line.find(" | ") - 2);
-            for (size_t open = cell.find('`'), n = 0; open != std::string::npos; n++) {
-                size_t close = cell.find('`', open + 1);
-                if (close == std::string::npos)
-                    break;
-                std::string message = cell.substr(open + 1, close - open - 1);
-                if (n == 0 || message.find(':') != std::string::npos)
-                    found.insert(message_key(message));
-                open = cell.find('`', close + 1);
-            }
-        }
-        return found;
-    }();
-    return keys;
-}
-
-// Every line on standard error is a message the README explains (and, as the documents agree, the
-// manual page too).
+// Every line on standard error is a message the catalogue (the README's troubleshooting table)
+// explains; the manual page lists the same ones (tests/shipping/docs_agree.sh).
 void check_documented(const RunResult &run, Report &r) {
-    const std::set<std::string> &known = documented_messages();
-    if (known.empty()) {
-        r.fail("no troubleshooting table in ", USB_SERIES_README);
+    if (message_catalogue::keys().empty()) {
+        r.fail("the message catalogue is empty: no troubleshooting table in the README");
         return;
     }
-    for (const std::string &line : lines(run.err))
-        r.check(known.count(message_key(line)) != 0, "standard error says what ", USB_SERIES_README,
-                " does not list: '", line, "'");
+    for (const std::string &line : message_catalogue::unlisted(run.err))
+        r.fail("standard error says what the README's troubleshooting table does not list: '", line,
+               "'");
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 
 #include "frame.h"
 #include "held_dir_fixture.h"
+#include "output_directory.h"
 #include "promised.h"
 
 namespace {

@@ -47,7 +47,7 @@ const FrameCase frame_cases[] = {
     {"only_27_bytes", header(), 27, false, 0, 0},
     {"nothing_received", header(), 0, false, 0, 0},
     {"negative_count", header(), -1, false, 0, 0},
-    {"whole_buffer", header(), 70000, true, 42, 3},
+    {"whole_buffer", header(), promised::READ_SIZE, true, 42, 3},
     {"magic_last_byte_1C", with(header(), 0, {0x1B, 0xB1, 0xB1, 0x1C}), 28, false, 0, 0},
     {"magic_first_byte_1A", with(header(), 0, {0x1A, 0xB1, 0xB1, 0x1B}), 28, false, 0, 0},
     {"magic_middle_byte_B0", with(header(), 0, {0x1B, 0xB1, 0xB0, 0x1B}), 28, false, 0, 0},
@@ -65,7 +65,7 @@ class FrameTestTable : public testing::TestWithParam<FrameCase> {};
 TEST_P(FrameTestTable, Verdict) {
     const FrameCase &c = GetParam();
     Bytes buffer = c.buffer;
-    buffer.resize(70000, 0x77);
+    buffer.resize(promised::READ_SIZE, 0x77);
     uint32_t cnt = 0x5EED;
     uint8_t type = 0x5E;
     bool is_frame = frame_test(buffer.data(), c.received, &cnt, &type);
@@ -106,7 +106,7 @@ const ContentCase content_cases[] = {
     {"one_short", FILE_SIZE - 1},
     {"exact_size", FILE_SIZE},
     {"one_over", FILE_SIZE + 1},
-    {"whole_read_buffer", 70000},
+    {"whole_read_buffer", promised::READ_SIZE},
 };
 
 class SaveFrameContent : public HeldDirTest, public testing::WithParamInterface<ContentCase> {};
