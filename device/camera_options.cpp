@@ -78,40 +78,40 @@ const std::vector<option> &long_options() {
     return options;
 }
 
-Parsed parse_option(int code, const char *arg, DeviceSpec &spec, std::string &error) {
+Parsed parse_option(int code, const char *arg, DeviceSpec &device_spec, std::string &error) {
     std::string text = arg != nullptr ? arg : "";
     long long number = 0;
     bool ok = true;
     switch (code) {
     case OPT_PRODUCT:
         ok = parse_number(text.c_str(), 0, 0xFFFF, number);
-        spec.product = static_cast<uint16_t>(number);
+        device_spec.product = static_cast<uint16_t>(number);
         break;
     case 's':
-        ok = parse_stream(text, spec.stream, error);
+        ok = parse_stream(text, device_spec.stream, error);
         break;
     case OPT_THEN:
         ok = text == "frames" || text == "silence";
-        spec.after = text == "silence" ? After::Silence : After::Frames;
+        device_spec.after = text == "silence" ? After::Silence : After::Frames;
         break;
     case OPT_REFUSE_CONFIG2:
-        spec.config2_error = arg == nullptr
-                                 ? LIBUSB_ERROR_BUSY
-                                 : error_named(text, {LIBUSB_ERROR_BUSY, LIBUSB_ERROR_NOT_FOUND,
-                                                      LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_OTHER});
-        ok = spec.config2_error != 0;
+        device_spec.config2_error =
+            arg == nullptr ? LIBUSB_ERROR_BUSY
+                           : error_named(text, {LIBUSB_ERROR_BUSY, LIBUSB_ERROR_NOT_FOUND,
+                                                LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_OTHER});
+        ok = device_spec.config2_error != 0;
         break;
     case OPT_SILENT:
-        spec.silent_replies = true;
+        device_spec.silent_replies = true;
         break;
     case OPT_DROP:
-        ok = parse_list(text, spec.dropped_replies);
+        ok = parse_list(text, device_spec.dropped_replies);
         break;
     case OPT_STALL_PACKET:
-        ok = parse_list(text, spec.stalled_packets);
+        ok = parse_list(text, device_spec.stalled_packets);
         break;
     case OPT_STALL_REPLY:
-        ok = parse_list(text, spec.stalled_replies);
+        ok = parse_list(text, device_spec.stalled_replies);
         break;
     default:
         return Parsed::NotMine;

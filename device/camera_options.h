@@ -26,8 +26,8 @@ const std::vector<option> &long_options();
 
 enum class Parsed { NotMine, Ok, Bad };
 // Applies the option that getopt_long returned as `code`, with `arg` (nullptr when it has none),
-// to `spec`. On Bad, `error` may say more than "bad value".
-Parsed parse_option(int code, const char *arg, DeviceSpec &spec, std::string &error);
+// to `device_spec`. On Bad, `error` may say more than "bad value".
+Parsed parse_option(int code, const char *arg, DeviceSpec &device_spec, std::string &error);
 
 // Help, in the layout of the front ends' usage texts: the options for what the camera streams
 // (--product, --stream, --then) and for how it misbehaves (--refuse-config2, --silent-replies,

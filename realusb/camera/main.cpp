@@ -175,15 +175,15 @@ int write_vhci(const Options &options, const char *name, const std::string &text
 }
 
 std::string describe(const Options &options) {
-    const camera::DeviceSpec &spec = options.camera;
+    const camera::DeviceSpec &device_spec = options.camera;
     char text[224];
     snprintf(text, sizeof(text),
              "device %d: %04x:%04x port %d configurations=%u config2=%s replies=%s",
-             options.device.number, spec.vendor, spec.product, options.port,
-             options.device.configurations, spec.config2_error == 0 ? "ok" : "stall",
-             spec.silent_replies             ? "silent"
-             : !spec.dropped_replies.empty() ? "some-dropped"
-                                             : "all");
+             options.device.number, device_spec.vendor, device_spec.product, options.port,
+             options.device.configurations, device_spec.config2_error == 0 ? "ok" : "stall",
+             device_spec.silent_replies             ? "silent"
+             : !device_spec.dropped_replies.empty() ? "some-dropped"
+                                                    : "all");
     return text;
 }
 

@@ -102,7 +102,7 @@ constexpr SetupPacket clear_halt(uint8_t endpoint) {
 class UsbipDevice : public ::testing::Test {
   protected:
     void start(const std::vector<std::string> &options, usbip::DeviceConfig config = {}) {
-        camera::DeviceSpec spec;
+        camera::DeviceSpec device_spec;
         std::string error;
         // The options as a front end takes them, so the shared parser is on the path too.
         std::vector<std::string> args = {"usbip_camera"};
@@ -116,9 +116,10 @@ class UsbipDevice : public ::testing::Test {
         int c;
         while ((c = getopt_long(static_cast<int>(argv.size()), argv.data(), camera::SHORT_OPTIONS,
                                 longs.data(), nullptr)) != -1)
-            ASSERT_EQ(camera::parse_option(c, optarg, spec, error), camera::Parsed::Ok) << error;
+            ASSERT_EQ(camera::parse_option(c, optarg, device_spec, error), camera::Parsed::Ok)
+                << error;
 
-        model_ = std::make_unique<camera::Camera>(spec);
+        model_ = std::make_unique<camera::Camera>(device_spec);
         record_ = ::testing::TempDir() + "usbip_record.txt";
         ASSERT_EQ(transcript_.open(record_), 0);
         int pair[2];

@@ -252,18 +252,18 @@ const ReportCase report_cases[] = {
     // packet the camera refused once more. A stalled reply read loses that reply only.
     {"camera_stalls_begin",
      [] {
-         camera::DeviceSpec spec;
-         spec.stalled_packets = {5};
-         sim::add_camera(spec);
+         camera::DeviceSpec device_spec;
+         device_spec.stalled_packets = {5};
+         sim::add_camera(device_spec);
      },
      0,
      45,
      {}},
     {"camera_stalls_a_reply",
      [] {
-         camera::DeviceSpec spec;
-         spec.stalled_replies = {1};
-         sim::add_camera(spec);
+         camera::DeviceSpec device_spec;
+         device_spec.stalled_replies = {1};
+         sim::add_camera(device_spec);
      },
      0,
      45,

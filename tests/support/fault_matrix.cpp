@@ -171,8 +171,8 @@ std::vector<Case> generate() {
         // stall, packet transfer n - 1 (counted from 0) and reply n - 1 are this command's.
         if (p.kind == Kind::Packet || p.kind == Kind::Reply) {
             Case stall{std::string("camera_stalls_") + p.name, one_camera(), 0, ALL};
-            camera::DeviceSpec &spec = stall.world.devices[0].device_spec;
-            (p.kind == Kind::Packet ? spec.stalled_packets : spec.stalled_replies)
+            camera::DeviceSpec &device_spec = stall.world.devices[0].device_spec;
+            (p.kind == Kind::Packet ? device_spec.stalled_packets : device_spec.stalled_replies)
                 .push_back(static_cast<uint32_t>(p.nth - 1));
             out.push_back(stall);
         }
