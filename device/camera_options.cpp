@@ -119,6 +119,22 @@ Parsed parse_option(int code, const char *arg, DeviceSpec &device_spec, std::str
     return ok ? Parsed::Ok : Parsed::Bad;
 }
 
+bool take_option(const char *program, const option *longs, int code, const char *arg,
+                 DeviceSpec &device_spec) {
+    std::string error;
+    switch (parse_option(code, arg, device_spec, error)) {
+    case Parsed::Ok:
+        return true;
+    case Parsed::Bad:
+        report_bad_value(program, longs, code, arg, error);
+        return false;
+    case Parsed::NotMine:
+        break;
+    }
+    fprintf(stderr, "%s: try --help\n", program);
+    return false;
+}
+
 void report_bad_value(const char *program, const option *longs, int code, const char *value,
                       const std::string &why) {
     const char *name = "?";

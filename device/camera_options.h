@@ -38,6 +38,12 @@ extern const char FAULT_OPTIONS_HELP[];
 // of err:NAME: which libusb errors reach the host through this front end (lines of it re-indented).
 void print_script_help(FILE *out, const char *errors);
 
+// The default branch of a front end's option loop: takes option `code` into `device_spec` and
+// returns true, or says on standard error why it cannot ("PROGRAM: try --help" for an option that
+// is no camera's, or as report_bad_value does) and returns false.
+bool take_option(const char *program, const option *longs, int code, const char *arg,
+                 DeviceSpec &device_spec);
+
 // Says on standard error that option `code` (named from `longs`, which ends with a zero entry) got
 // a bad value: "PROGRAM: bad value for --NAME: 'VALUE'", then ": WHY" unless `why` is empty.
 void report_bad_value(const char *program, const option *longs, int code, const char *value,

@@ -132,7 +132,6 @@ int parse_options(int argc, char *argv[], Options &options) {
     const std::string shorts = std::string("+n:") + camera::SHORT_OPTIONS + "l:h";
     int c;
     long long number = 0;
-    std::string error;
     while ((c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
         std::string arg = optarg != nullptr ? optarg : "";
         bool ok = true;
@@ -170,19 +169,11 @@ int parse_options(int argc, char *argv[], Options &options) {
             print_usage();
             return 0;
         default:
-            switch (camera::parse_option(c, optarg, options.camera, error)) {
-            case camera::Parsed::Ok:
-                break;
-            case camera::Parsed::Bad:
-                ok = false;
-                break;
-            case camera::Parsed::NotMine:
-                fprintf(stderr, "usb_emulator: try --help\n");
+            if (!camera::take_option("usb_emulator", longs.data(), c, optarg, options.camera))
                 return EXIT_EMULATOR_FAILED;
-            }
         }
         if (!ok) {
-            camera::report_bad_value("usb_emulator", longs.data(), c, optarg, error);
+            camera::report_bad_value("usb_emulator", longs.data(), c, optarg, "");
             return EXIT_EMULATOR_FAILED;
         }
     }
