@@ -85,7 +85,7 @@ int save_frame(const OutputDirectory *dir, int index, const unsigned char *buffe
     if (error != 0) {
         char path[PATH_BUFFER_SIZE];
         frame_path(path, index);
-        fprintf(stderr, "cannot save %s: %s\n", path, strerror(error));
+        print_error("cannot save %s: %s\n", path, strerror(error));
     }
     return error;
 }

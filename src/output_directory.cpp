@@ -34,22 +34,22 @@ int prepare_output_directory(OutputDirectory *dir) {
                            : failure == DirectoryFailure::open  ? "cannot open"
                            : failure == DirectoryFailure::write ? "cannot write to"
                                                                 : "refusing";
-        fprintf(stderr, "%s output directory %s: %s\n", what, OUTPUT_DIR, reason);
+        print_error("%s output directory %s: %s\n", what, OUTPUT_DIR, reason);
         return error;
     }
     error = lock_output_directory(dir);
     if (error != 0) {
         if (error == EWOULDBLOCK)
-            fprintf(stderr, "cannot lock output directory %s: another usb_series run is using it\n",
-                    OUTPUT_DIR);
+            print_error("cannot lock output directory %s: another usb_series run is using it\n",
+                        OUTPUT_DIR);
         else
-            fprintf(stderr, "cannot lock output directory %s: %s\n", OUTPUT_DIR, strerror(error));
+            print_error("cannot lock output directory %s: %s\n", OUTPUT_DIR, strerror(error));
         close_output_directory(dir);
         return error;
     }
     error = probe_writable(dir);
     if (error != 0) {
-        fprintf(stderr, "cannot write to output directory %s: %s\n", OUTPUT_DIR, strerror(error));
+        print_error("cannot write to output directory %s: %s\n", OUTPUT_DIR, strerror(error));
         close_output_directory(dir);
         return error;
     }

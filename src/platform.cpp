@@ -4,6 +4,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstdarg>
 
 int write_file(int fd, const void *data, size_t size) {
     const char *p = static_cast<const char *>(data);
@@ -17,4 +18,13 @@ int write_file(int fd, const void *data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return 0;
+}
+
+void print_error(const char *format, ...) {
+    if (stop_request() != 0 && output_blocked(stderr))
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    vfprintf(stderr, format, arguments);
+    va_end(arguments);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 // Process set-up: a full disk or a closed pipe must come back as an error, not end the process
 // before the device has been taken through its shutdown. On POSIX systems a standard descriptor
@@ -26,10 +27,17 @@ void device_released();
 // The signal number of the first stop request received (SIGINT for Ctrl-C, SIGBREAK for
 // Ctrl-Break), or 0 when none came.
 int stop_request();
-// True when a progress line written to standard output now could wait for good: a pipe that nobody
-// reads, a terminal on hold (Ctrl-S). Once a stop was requested, nothing could cut such a write
-// short, so the tool asks first.
-bool output_blocked();
+// True when a line written to `stream` (standard output or error) now could wait for good: a pipe
+// that nobody reads, a terminal on hold (Ctrl-S). Once a stop was requested, nothing could cut such
+// a write short, so the tool asks first.
+bool output_blocked(FILE *stream);
+// Prints a line on standard error, as fprintf would; once a stop was requested, a line that would
+// wait for a blocked standard error is given up: the run must still reach the device's shutdown
+// and end.
+#ifdef __GNUC__
+__attribute__((format(printf, 1, 2)))
+#endif
+void print_error(const char *format, ...);
 // "SIGINT", "Ctrl-C", ...: the request as the user made it.
 const char *stop_request_name(int signal);
 

@@ -389,8 +389,8 @@ int stop_request() {
     return stop_signal;
 }
 
-bool output_blocked() {
-    pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+bool output_blocked(FILE *stream) {
+    pollfd out = {fileno(stream), POLLOUT, 0};
     return poll(&out, 1, 0) == 0; // an error or a hang-up makes the write fail, not wait
 }
 

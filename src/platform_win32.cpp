@@ -804,7 +804,8 @@ int stop_request() {
     return stop_signal;
 }
 
-bool output_blocked() {
+bool output_blocked(FILE *stream) {
+    (void)stream;
     return false; // not known here: a console write is not cut short by Ctrl-C either
 }
 

@@ -42,23 +42,23 @@ static void print_version() {
 }
 
 static void print_usb_error(const char *what, int status) {
-    fprintf(stderr, "%s: %s (%s)\n", what, libusb_strerror(status), libusb_error_name(status));
+    print_error("%s: %s (%s)\n", what, libusb_strerror(status), libusb_error_name(status));
 }
 
 static void print_open_hint() {
 #ifdef _WIN32
-    fprintf(stderr, "hint: bind the WinUSB driver to the device (for example with Zadig), then "
-                    "run usb_series again\n");
+    print_error("hint: bind the WinUSB driver to the device (for example with Zadig), then "
+                "run usb_series again\n");
 #else
-    fprintf(stderr, "hint: install udev/60-usb-series.rules into /etc/udev/rules.d, run "
-                    "'udevadm control --reload', then replug the device\n");
+    print_error("hint: install udev/60-usb-series.rules into /etc/udev/rules.d, run "
+                "'udevadm control --reload', then replug the device\n");
 #endif
 }
 
 static void print_no_usb_hint() {
-    fprintf(stderr, "hint: no USB device is visible at all: in a container, pass /dev/bus/usb "
-                    "through; in WSL, attach the device with usbipd; in a virtual machine, turn "
-                    "on USB passthrough for it\n");
+    print_error("hint: no USB device is visible at all: in a container, pass /dev/bus/usb "
+                "through; in WSL, attach the device with usbipd; in a virtual machine, turn "
+                "on USB passthrough for it\n");
 }
 
 // Opens the first listed device with our vendor id that lets itself be opened. A matching device
@@ -120,7 +120,7 @@ struct Tally {
 // Once a stop was requested, a line that would wait for a blocked standard output is dropped
 // instead: nothing else could cut that wait short, and the device would never get its shutdown.
 static void print_progress(Tally *tally, const char *format, ...) {
-    if (stop_request() != 0 && output_blocked()) {
+    if (stop_request() != 0 && output_blocked(stdout)) {
         if (tally->output_error == 0)
             tally->output_error = EAGAIN;
         return;
@@ -159,8 +159,7 @@ static void refusal_cause(libusb_device_handle *handle, int status, char *cause,
 static void print_setup_failure(libusb_device_handle *handle, const char *what, int status) {
     char cause[128];
     refusal_cause(handle, status, cause, sizeof(cause));
-    fprintf(stderr, "%s: %s (%s)%s\n", what, libusb_strerror(status), libusb_error_name(status),
-            cause);
+    print_error("%s: %s (%s)%s\n", what, libusb_strerror(status), libusb_error_name(status), cause);
 }
 
 struct StartupCommand {
@@ -262,10 +261,9 @@ static void note_silence(unsigned long long last_frame_ms, Tally *tally) {
     if (tally->silence_reported || clock_ms() - last_frame_ms < NO_FRAME_NOTICE_MS)
         return;
     tally->silence_reported = true;
-    fprintf(stderr,
-            "no frame for %u s: the camera sends nothing; the run may wait up to %d reads of "
-            "%u s each (Ctrl-C stops it cleanly)\n",
-            NO_FRAME_NOTICE_MS / 1000, MAX_READS, FRAME_TIMEOUT_MS / 1000);
+    print_error("no frame for %u s: the camera sends nothing; the run may wait up to %d reads of "
+                "%u s each (Ctrl-C stops it cleanly)\n",
+                NO_FRAME_NOTICE_MS / 1000, MAX_READS, FRAME_TIMEOUT_MS / 1000);
 }
 
 // Reads the frame stream until MAX_FRAMES frames are saved, MAX_READS reads are made, a stop is
@@ -362,7 +360,7 @@ static void print_summary(const Tally *tally) {
         append(line, sizeof(line), ")");
     append(line, sizeof(line), "; %d %s failed\n", tally->commands_failed,
            tally->commands_failed == 1 ? "command" : "commands");
-    fputs(line, stderr);
+    print_error("%s", line);
 }
 
 // Files beyond this run's last frame are an earlier run's: the series on disk is mixed.
@@ -380,10 +378,10 @@ static void print_earlier_files(const OutputDirectory *dir, int frames) {
     if (first < 0)
         return;
     if (first == last)
-        fprintf(stderr, "note: f%02d in %s is from an earlier run\n", first, OUTPUT_DIR);
+        print_error("note: f%02d in %s is from an earlier run\n", first, OUTPUT_DIR);
     else
-        fprintf(stderr, "note: f%02d to f%02d in %s are from an earlier run\n", first, last,
-                OUTPUT_DIR);
+        print_error("note: f%02d to f%02d in %s are from an earlier run\n", first, last,
+                    OUTPUT_DIR);
 }
 
 // The lines a run ends with on standard error, once the device is closed; `stop` is the stop
@@ -391,14 +389,13 @@ static void print_earlier_files(const OutputDirectory *dir, int frames) {
 // frame could not be saved has said why already, and needs no summary.
 static void report_run(const OutputDirectory *dir, const Tally *tally, int result, int stop) {
     if (stop != 0)
-        fprintf(stderr, "interrupted by %s: %d frames saved\n", stop_request_name(stop),
-                tally->frames);
+        print_error("interrupted by %s: %d frames saved\n", stop_request_name(stop), tally->frames);
     else if (result != EXIT_NOT_SAVED && (tally->frames < MAX_FRAMES || tally->commands_failed > 0))
         print_summary(tally);
     print_earlier_files(dir, tally->frames);
     if (tally->output_error != 0)
-        fprintf(stderr, "cannot write progress lines to standard output: %s\n",
-                strerror(tally->output_error));
+        print_error("cannot write progress lines to standard output: %s\n",
+                    strerror(tally->output_error));
 }
 
 static int run() {

@@ -676,6 +676,24 @@ TEST_F(EndToEnd, SigtermWhileStandardOutputIsBlockedStillShutsTheCameraDown) {
     EXPECT_EQ(calls, want);
 }
 
+// SIGTERM mid-capture while standard error is a pipe nobody reads (a terminal held with Ctrl-S
+// holds both): the line that would say so waits for good, so it is given up and the run ends.
+TEST_F(EndToEnd, SigtermWhileStandardErrorIsBlockedStillEndsTheRun) {
+    RunControl control;
+    control.stderr_blocked = true;
+    control.signal_after = "saved f02";
+    control.signal = SIGTERM;
+    EmulatedRun run = run_emulated({"--stream=f*3", "--then=silence"}, control);
+    EXPECT_EQ(run.status, 128 + SIGTERM);
+    EXPECT_EQ(run.out, consecutive_output(3));
+    EXPECT_EQ(entries(output_dir()), frame_names(3));
+    std::vector<std::string> calls = run.calls(1);
+    ASSERT_GE(calls.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 5, calls.end()),
+              (std::vector<std::string>{"in 0x81", "clear_halt 0x03", "clear_halt 0x82",
+                                        "out " + END, "in 0x82"}));
+}
+
 // A closed terminal: the tool runs in the foreground of an interactive shell on a pseudo-terminal,
 // which is then closed. The kernel sends SIGHUP to the foreground job, the shell sends it again;
 // the camera must still get its whole shutdown.

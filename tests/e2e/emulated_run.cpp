@@ -148,20 +148,27 @@ EmulatedRun run_emulated(const std::vector<std::string> &options, const RunContr
 
     EmulatedRun run;
     const std::string &out_path = control.stdout_path.empty() ? out : control.stdout_path;
-    int out_fd = -1, unread = -1;
-    if (control.stdout_blocked) {
+    int out_fd = -1, err_fd = -1, unread[2] = {-1, -1};
+    // A pipe that is full: the next write to `*fd` waits; `*reader` is kept open and never read.
+    auto full_pipe = [](int *fd, int *reader) {
         int pipe_fds[2];
         if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0) {
             char chunk[4096] = {};
             while (write(pipe_fds[1], chunk, sizeof(chunk)) > 0) {
             }
-            fcntl(pipe_fds[1], F_SETFL, 0); // full: the tool's next write waits
-            unread = pipe_fds[0], out_fd = pipe_fds[1];
+            fcntl(pipe_fds[1], F_SETFL, 0);
+            *reader = pipe_fds[0], *fd = pipe_fds[1];
         }
-    } else {
+    };
+    if (control.stdout_blocked)
+        full_pipe(&out_fd, &unread[0]);
+    else
         out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    }
-    int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (control.stderr_blocked) {
+        full_pipe(&err_fd, &unread[1]);
+        fs::remove(err); // nothing is read from the pipe: no earlier run's text either
+    } else
+        err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out_fd < 0 || err_fd < 0) {
         ADD_FAILURE() << "cannot create " << out << " or " << err << ": " << strerror(errno);
         return run;
@@ -196,8 +203,9 @@ EmulatedRun run_emulated(const std::vector<std::string> &options, const RunContr
         ADD_FAILURE() << "cannot run " << E2E_EMULATOR << ": " << strerror(errno);
         return run;
     }
-    if (unread >= 0)
-        close(unread);
+    for (int reader : unread)
+        if (reader >= 0)
+            close(reader);
     run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     run.out = read_text(out);
     run.err = read_text(err);

@@ -51,6 +51,8 @@ struct RunControl {
     // Standard output is a pipe that is full and that nobody reads. With `signal`, the signal goes
     // once the tool waits in a write to it (instead of after `signal_after`).
     bool stdout_blocked = false;
+    // Standard error is a pipe that is full and that nobody reads (the run's `err` stays empty).
+    bool stderr_blocked = false;
 };
 
 // Runs the end-to-end copy of the tool under the emulator with `options`. Its output, error and

@@ -94,14 +94,14 @@ TEST(OutputBlocked, AFullPipeIsBlockedAndOneWithRoomIsNot) {
             int pipe_fds[2];
             if (pipe(pipe_fds) != 0 || dup2(pipe_fds[1], STDOUT_FILENO) < 0)
                 exit(2);
-            bool room = !output_blocked();
+            bool room = !output_blocked(stdout);
             fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
             char chunk[4096] = {};
             while (write(pipe_fds[1], chunk, sizeof(chunk)) > 0) {
             }
-            bool full = output_blocked();
+            bool full = output_blocked(stdout);
             close(pipe_fds[0]);
-            bool gone = !output_blocked();
+            bool gone = !output_blocked(stdout);
             exit(room && full && gone ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
