@@ -14,7 +14,7 @@ uint8_t hi(uint16_t v) {
 
 } // namespace
 
-// One field group a line, as the USB specification's tables list them.
+// One field group a line, as the USB standard's descriptor tables list them.
 // clang-format off
 std::vector<uint8_t> device_descriptor(const DeviceSpec &device_spec, uint8_t configurations) {
     return {18, 1, 0x00, 0x02,                 // device, USB 2.0
