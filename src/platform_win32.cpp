@@ -231,6 +231,14 @@ int make_private(PrivateSecurity *security, const Identity &me) {
     return ok ? 0 : errno_from_windows(GetLastError());
 }
 
+// What the walk and the lock need before they make anything: ntdll's calls, who runs the tool and
+// the user-only descriptor for what it creates. Returns 0 or an errno value.
+int start_private_work(const Ntdll **nt, Identity *me, PrivateSecurity *security) {
+    *nt = ntdll();
+    int error = *nt == nullptr ? ENOSYS : who_am_i(me);
+    return error == 0 ? make_private(security, *me) : error;
+}
+
 constexpr size_t SID_TEXT_SIZE = 192;
 
 void sid_text(PSID sid, char text[SID_TEXT_SIZE]) {
@@ -531,12 +539,10 @@ int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailu
     dir->path = path;
     dir->handle = INVALID_HANDLE_VALUE;
     dir->lock = nullptr;
-    const Ntdll *nt = ntdll();
+    const Ntdll *nt = nullptr;
     Identity me{};
     PrivateSecurity security{};
-    int error = nt == nullptr ? ENOSYS : who_am_i(&me);
-    if (error == 0)
-        error = make_private(&security, me);
+    int error = start_private_work(&nt, &me, &security);
     if (error != 0)
         return refuse(failure, DirectoryFailure::open, error, reason, reason_size, strerror(error));
     char shown[PATH_BUFFER_SIZE];
@@ -611,12 +617,10 @@ int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailu
 // from whatever logon session; and it holds across sessions, as a named object in Local\ does
 // not. The system drops it with the handle, however the process ends.
 int lock_output_directory(OutputDirectory *dir) {
-    const Ntdll *nt = ntdll();
+    const Ntdll *nt = nullptr;
     Identity me{};
     PrivateSecurity security{};
-    int error = nt == nullptr ? ENOSYS : who_am_i(&me);
-    if (error == 0)
-        error = make_private(&security, me);
+    int error = start_private_work(&nt, &me, &security);
     if (error != 0)
         return error;
     wchar_t name[FRAME_NAME_SIZE];
