@@ -11,9 +11,7 @@
 // Whether frames can be stored in `dir` at all (a read-only mount, a directory that refuses new
 // files), found before the device is sent anything: the first frame's temporary file is made and
 // removed, as a save makes and renames it.
-static int probe_writable(const OutputDirectory *dir) {
-    char temp[FRAME_NAME_SIZE];
-    temp_name(temp, 0);
+static int probe_writable(const OutputDirectory *dir, const char *temp) {
     int fd = -1;
     int error = create_temp_file(dir, temp, &fd);
     if (error == 0) {
@@ -47,9 +45,15 @@ int prepare_output_directory(OutputDirectory *dir) {
         close_output_directory(dir);
         return error;
     }
-    error = probe_writable(dir);
-    if (error != 0) {
+    char temp[FRAME_NAME_SIZE];
+    temp_name(temp, 0);
+    error = probe_writable(dir, temp);
+    if (error == EISDIR) // the reason alone would leave the user looking at the directory itself
+        print_error("cannot write to output directory %s: %s (a directory is named %s)\n",
+                    OUTPUT_DIR, strerror(error), temp);
+    else if (error != 0)
         print_error("cannot write to output directory %s: %s\n", OUTPUT_DIR, strerror(error));
+    if (error != 0) {
         close_output_directory(dir);
         return error;
     }
@@ -58,7 +62,6 @@ int prepare_output_directory(OutputDirectory *dir) {
     // stops earlier would leave the rest for good. One that cannot be removed is met again, and
     // reported, by the save that needs its name.
     for (int index = 1; index < MAX_FRAMES; index++) {
-        char temp[FRAME_NAME_SIZE];
         temp_name(temp, index);
         remove_file(dir, temp);
     }

@@ -86,6 +86,7 @@ constexpr NtStatus NT_ACCESS_DENIED = static_cast<NtStatus>(0xC0000022);
 constexpr NtStatus NT_NAME_NOT_FOUND = static_cast<NtStatus>(0xC0000034);
 constexpr NtStatus NT_NAME_COLLISION = static_cast<NtStatus>(0xC0000035);
 constexpr NtStatus NT_NOT_A_DIRECTORY = static_cast<NtStatus>(0xC0000103);
+constexpr NtStatus NT_FILE_IS_A_DIRECTORY = static_cast<NtStatus>(0xC00000BA);
 constexpr ULONG FILE_RENAME_INFORMATION_CLASS = 10;
 constexpr ULONG FILE_DISPOSITION_INFORMATION_CLASS = 13;
 constexpr ULONG FILE_ATTRIBUTE_TAG_INFORMATION_CLASS = 35;
@@ -144,7 +145,12 @@ const Ntdll *ntdll() {
 }
 
 int errno_from_status(const Ntdll &nt, NtStatus status) {
-    return status == NT_NOT_A_DIRECTORY ? ENOTDIR : errno_from_windows(nt.to_win32(status));
+    // Win32 calls these ERROR_DIRECTORY and ERROR_ACCESS_DENIED, whose texts point elsewhere.
+    if (status == NT_NOT_A_DIRECTORY)
+        return ENOTDIR;
+    if (status == NT_FILE_IS_A_DIRECTORY)
+        return EISDIR;
+    return errno_from_windows(nt.to_win32(status));
 }
 
 // `name` (one component, `length` characters) in the directory `parent`, as the object the
@@ -709,8 +715,22 @@ static DWORD rename_once(const OutputDirectory *dir, const char *from, const cha
     return status >= 0 ? ERROR_SUCCESS : nt.to_win32(status);
 }
 
+// Whether `name` in the held directory is a directory (never through a reparse point).
+static bool is_directory_in(const OutputDirectory *dir, const char *name) {
+    wchar_t wide[FRAME_NAME_SIZE];
+    size_t length = widen(name, wide, FRAME_NAME_SIZE);
+    HANDLE handle = nullptr;
+    NtStatus status =
+        open_in(*ntdll(), static_cast<HANDLE>(dir->handle), wide, length, FILE_READ_ATTRIBUTES,
+                SHARE_ALL, FILE_OPEN, FILE_DIRECTORY_FILE, 0, nullptr, &handle);
+    if (status >= 0)
+        CloseHandle(handle);
+    return status >= 0;
+}
+
 // A program that opens a new file for a moment (an indexer, an antivirus) makes the rename fail
-// with a sharing violation or access denied: tried again a few times before it counts.
+// with a sharing violation or access denied: tried again a few times before it counts. A directory
+// under the frame's name denies it too, for good: said as POSIX says it, and not tried again.
 int replace_file(const OutputDirectory *dir, const char *from, const char *to) {
     if (ntdll() == nullptr)
         return ENOSYS;
@@ -718,6 +738,8 @@ int replace_file(const OutputDirectory *dir, const char *from, const char *to) {
         DWORD error = rename_once(dir, from, to);
         if (error == ERROR_SUCCESS)
             return 0;
+        if (error == ERROR_ACCESS_DENIED && is_directory_in(dir, to))
+            return EISDIR;
         bool transient = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
         if (!transient || tries == REPLACE_TRIES)
             return errno_from_windows(error);

@@ -3,8 +3,9 @@
 // output directory removed, or made read-only. Each must end the capture at the frame that could
 // not be saved with one line on standard error and exit status 2, still take the device through
 // its shutdown, and leave the frames saved before whole and no temporary file. A directory that
-// cannot be written from the start (a read-only mount, chattr +i or +a) is refused before the
-// device gets a command; temporary files a killed run left are cleared.
+// cannot be written from the start (a read-only mount, chattr +i or +a, a directory under the
+// first frame's temporary name) is refused before the device gets a command; temporary files a
+// killed run left are cleared.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -432,6 +433,58 @@ TEST_P(UnwritableFromTheStart, DeviceClosedWithoutAnyCommand) {
 INSTANTIATE_TEST_SUITE_P(Directories, UnwritableFromTheStart, testing::ValuesIn(unwritable_cases),
                          test_files::CaseName());
 #endif
+
+// A directory standing under a temporary file's name (made by hand, or by a program that took the
+// output directory for its own) is never removed. Under f00.tmp it is found when the directory is
+// prepared, before the device gets a command, and the message names it; under a later frame's
+// temporary name, that frame's save fails and the run ends there.
+TEST_F(SimRunTest, ADirectoryUnderTheFirstTemporaryNameIsNamedBeforeAnyCommand) {
+    fs::create_directory(output_dir() / "f00.tmp");
+    sim::add_camera({});
+    RunResult run = run_tool();
+
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "cannot write to output directory " + output_dir().generic_string() + ": " +
+                           strerror(EISDIR) + " (a directory is named f00.tmp)\n");
+    EXPECT_EQ(describe(sim::calls()),
+              (std::vector<std::string>{"init", "get_device_list", "get_device_descriptor #0",
+                                        "open #0", "free_device_list", "close #0", "exit"}));
+    EXPECT_TRUE(fs::is_directory(output_dir() / "f00.tmp"));
+    expect_run_invariants(run);
+}
+
+struct DirectoryInTheWayCase {
+    const char *name;
+    const char *entry;    // the directory's name
+    std::string err_tail; // what follows the "cannot save" line
+};
+
+const DirectoryInTheWayCase directory_in_the_way_cases[] = {
+    {"temporary_name", "f05.tmp", ""},
+    {"frame_name", "f05.bin",
+     "note: f05 in " + output_dir().generic_string() + " is from an earlier run\n"},
+};
+
+class DirectoryInTheWay : public SimRunTest,
+                          public testing::WithParamInterface<DirectoryInTheWayCase> {};
+
+TEST_P(DirectoryInTheWay, EndsTheRunAtThatFrame) {
+    const DirectoryInTheWayCase &c = GetParam();
+    fs::create_directory(output_dir() / c.entry);
+    sim::add_camera({});
+    RunResult run = run_tool();
+
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "cannot save " + (output_dir() / frame_name(5)).generic_string() + ": " +
+                           strerror(EISDIR) + "\n" + c.err_tail);
+    EXPECT_EQ(saved_counters(run.out).size(), 5u);
+    EXPECT_TRUE(fs::is_directory(output_dir() / c.entry));
+    expect_run_invariants(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(LaterFrame, DirectoryInTheWay,
+                         testing::ValuesIn(directory_in_the_way_cases), test_files::CaseName());
 
 // A run killed mid-frame leaves its temporary file; the next run clears every one, also those
 // beyond its own last frame, and leaves the earlier run's frames beyond it alone.

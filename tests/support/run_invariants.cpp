@@ -30,6 +30,12 @@ namespace run_invariants {
 using test_files::output_dir;
 using test_files::read_file;
 
+// How a directory in the output directory stands in a snapshot: not something the tool writes.
+const Bytes DIRECTORY_ENTRY = [] {
+    std::string text = "<directory>";
+    return Bytes(text.begin(), text.end());
+}();
+
 Snapshot snapshot() {
     Snapshot shot;
     std::error_code ec;
@@ -40,6 +46,8 @@ Snapshot snapshot() {
         if (fs::is_symlink(entry.symlink_status())) {
             std::string target = "-> " + fs::read_symlink(entry.path()).string();
             shot[name] = Bytes(target.begin(), target.end());
+        } else if (fs::is_directory(entry.symlink_status())) {
+            shot[name] = DIRECTORY_ENTRY;
         } else {
             shot[name] = read_file(entry.path());
         }
@@ -494,8 +502,11 @@ void check_directory(const RunResult &run, const std::vector<SavedLine> &saved, 
     for (const auto &[name, content] : snapshot()) {
         if (written.count(name) != 0)
             continue;
-        r.check(name.find(".tmp") == std::string::npos, "temporary file left: ", name);
         auto before = run.before.find(name);
+        bool kept_directory =
+            content == DIRECTORY_ENTRY && before != run.before.end() && before->second == content;
+        r.check(kept_directory || name.find(".tmp") == std::string::npos,
+                "temporary file left: ", name);
         if (before == run.before.end()) {
             r.fail("unexpected file in the output directory: ", name);
         } else {
