@@ -5,12 +5,18 @@
 // executable is linked with --wrap for the calls the tool makes during capture, and the wrappers
 // stamp the clock on the way in and out, so each frame read gets the host time until the next one.
 //
+// Run with --count-instructions=CASE under callgrind (scripts/bench does), it counts the tool's own
+// instructions in the same gaps instead of timing them: a figure that a busy machine cannot move.
+// Collection is switched on only while the tool has control, so neither the simulated library nor
+// the kernel's side of a system call is in it.
+//
 // The output directory is compiled in; this file is built twice (see CMakeLists.txt), once per
 // file system. The tool's standard output goes to a regular file beside the output directory, as
 // when a script captures it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <numeric>
@@ -21,6 +27,7 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
 
 #include "camera_model.h"
 #include "command.h"
@@ -47,13 +54,25 @@ struct Probe {
     Clock::time_point returned;  // when the tool last got control back from the library
     Clock::duration host{};      // the tool's time since the last frame read returned
     std::vector<double> gaps_ns; // per frame read: host time until the next read or loop end
+    // Counting instructions: which gaps count (by their index), and whether callgrind collects.
+    bool (*counted)(size_t gap) = nullptr;
+    bool collecting = false;
 };
 
 Probe probe;
 
+// Callgrind collects exactly while `on`; outside callgrind (and when not counting) nothing happens.
+void collect(bool on) {
+    if (probe.counted != nullptr && on != probe.collecting) {
+        CALLGRIND_TOGGLE_COLLECT;
+        probe.collecting = on;
+    }
+}
+
 // The tool calls into the library; `ends_gap` when this call ends the handling of a frame read
 // (the next frame read, or the first call after the loop).
 void enter_library(bool ends_gap) {
+    collect(false);
     Clock::time_point now = Clock::now();
     if (!probe.after_read)
         return;
@@ -67,6 +86,7 @@ void enter_library(bool ends_gap) {
 
 void leave_library() {
     probe.returned = Clock::now();
+    collect(probe.after_read && probe.counted != nullptr && probe.counted(probe.gaps_ns.size()));
 }
 
 } // namespace
@@ -381,6 +401,67 @@ BENCHMARK(BM_SimClearHalt)->Iterations(20000)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_CameraModelFrameRead)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FillFrame)->Unit(benchmark::kMicrosecond);
 
+// What --count-instructions counts: a camera stream and the gaps of it that count.
+struct InstructionCase {
+    const char *name;
+    const char *script;
+    bool (*counted)(size_t gap);
+};
+
+bool is_ffc_gap(size_t gap) {
+    return gap > 0 && gap % FFC_INTERVAL == 0;
+}
+
+const InstructionCase instruction_cases[] = {
+    // the 41 kept frames without an FFC before them
+    {"kept_frame", "", [](size_t gap) { return !is_ffc_gap(gap); }},
+    // the 4 with one: sendcmd's own work, the FFC line and the pause call besides
+    {"kept_frame_with_ffc", "", is_ffc_gap},
+    // the 499 reads after the first frame
+    {"rejected_repeat", "f,r*499", [](size_t gap) { return gap > 0; }},
+    {"rejected_not_a_frame", "f,x*499", [](size_t gap) { return gap > 0; }},
+};
+
+// One run to warm up (the first call of each library function binds it, stdio sets up its
+// buffer), then one counted run. Prints the number of gaps counted; callgrind has the total.
+int count_instructions(const char *name) {
+    for (const InstructionCase &c : instruction_cases) {
+        if (strcmp(c.name, name) != 0)
+            continue;
+        const camera::DeviceSpec device_spec = spec_of(c.script);
+        size_t gaps = 0;
+        {
+            ConsoleToFile console;
+            bool ran = run_once(device_spec);
+            probe.counted = c.counted;
+            ran = run_once(device_spec) && ran;
+            probe.counted = nullptr;
+            for (size_t gap = 0; gap < probe.gaps_ns.size(); gap++)
+                gaps += c.counted(gap) ? 1 : 0;
+            if (!ran)
+                gaps = 0;
+        }
+        if (gaps == 0) {
+            fprintf(stderr, "count-instructions %s: the run did not go through\n", name);
+            return 1;
+        }
+        printf("%zu\n", gaps);
+        return 0;
+    }
+    fprintf(stderr, "count-instructions: no case %s\n", name);
+    return 2;
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char *argv[]) {
+    const char option[] = "--count-instructions=";
+    if (argc == 2 && strncmp(argv[1], option, sizeof(option) - 1) == 0)
+        return count_instructions(argv[1] + sizeof(option) - 1);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

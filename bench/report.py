@@ -14,11 +14,16 @@ from pathlib import Path
 FIXED_PAUSES_MS = 1500.0  # 300 + 500 at start-up, 4 x 150 for FFC, 100 at shutdown
 PAUSES_MS = (500.0, 300.0, 150.0, 100.0)
 KEPT_FRAME_BUDGET_US = 50.0  # on tmpfs, where the file system costs little
-# The tool's own cost above the same system calls made alone. It is held on tmpfs, where both
-# medians are steady to a few tenths of a microsecond; on a disk file system the difference of two
-# medians moves by several microseconds from one repetition to the next with the disk, so there it
-# is a figure to read, not a budget to meet.
-OWN_SHARE_BUDGET_US = 2.0
+# The tool's own cost, in instructions counted by callgrind in user space while the tool has
+# control (the system calls' work in the kernel is not in it): the same figure on a busy machine,
+# so the budgets sit a little above what this build of the tool takes (Debian 12's compiler and C
+# library; 3,644, 5,008, 157 and 152 when they were set).
+INSTRUCTION_BUDGETS = {
+    "kept_frame": ("kept frame", 4000),
+    "kept_frame_with_ffc": ("kept frame with an FFC before it", 5500),
+    "rejected_repeat": ("rejected read, repeat", 200),
+    "rejected_not_a_frame": ("rejected read, not a frame", 200),
+}
 RUN_BUDGET_MS = 1.10 * FIXED_PAUSES_MS
 CPU_BUDGET = 0.05
 RSS_BUDGET_KB = 1024
@@ -84,6 +89,19 @@ for fs, label in (("tmp", "temporary directory"), ("shm", "/dev/shm")):
         reps = repetitions(data, f"BM_Sendcmd/{case}")
         print(f"  sendcmd without transfers, {case.replace('_', ' ')}: "
               f"{show(spread([to_ns(b) for b in reps]), 'ns', 2)}")
+
+print(" the tool's own instructions (callgrind; the simulated library and the kernel left out):")
+instructions = {}
+for case, (label, _) in INSTRUCTION_BUDGETS.items():
+    try:
+        out = (results / f"callgrind_{case}.out").read_text()
+        total = int(re.search(r"^(?:summary|totals): (\d+)", out, re.M).group(1))
+        gaps = int((results / f"gaps_{case}.txt").read_text().split()[0])
+    except (OSError, AttributeError, IndexError, ValueError):
+        missed.append(f"instruction count of {label} (see {results}/callgrind_{case}.log)")
+        continue
+    instructions[case] = total / gaps
+    print(f"  {label}: {total / gaps:,.0f} each ({total:,} over {gaps} reads)")
 
 sim = capture["shm"]
 print(" the simulated library's own cost per call (not in the figures above):")
@@ -181,16 +199,18 @@ for key in parts[0]:
 print()
 print("Budgets")
 # The file system's own cost (inode allocation, on a disk the write-back ext4 starts in a rename
-# that replaces a file, discards) is not the tool's to spend: the budget holds its share above it,
-# where that share can be told apart from the noise of the calls themselves.
-own = capture[("shm", "replacing", "own")]
-check("kept frame, files on /dev/shm replacing the run before: the tool's share",
-      own[0] <= OWN_SHARE_BUDGET_US,
-      f"median {own[0]:.2f} us above the same system calls alone <= {OWN_SHARE_BUDGET_US:.0f} us")
-disk_own = capture[("tmp", "replacing", "own")]
-print(f"  figure  the same share on the temporary directory (not a budget: the disk's spread, "
-      f"{disk_own[1]:+.1f} .. {disk_own[2]:+.1f} us per repetition, is larger than the share): "
-      f"median {disk_own[0]:.2f} us")
+# that replaces a file, discards) is not the tool's to spend: the budgets hold the tool's own
+# instructions, which leave it out. The same share in time, the difference of two medians, moves
+# with the machine's load and the disk: figures to read, not budgets to meet.
+for case, (label, budget) in INSTRUCTION_BUDGETS.items():
+    if case in instructions:
+        check(f"{label}: the tool's own instructions", instructions[case] <= budget,
+              f"{instructions[case]:,.0f} <= {budget:,}")
+for fs, label in (("shm", "/dev/shm"), ("tmp", "the temporary directory")):
+    own = capture[(fs, "replacing", "own")]
+    print(f"  figure  the tool's share of a kept frame in time, files on {label} replacing the run "
+          f"before: median {own[0]:.2f} us above the same system calls alone "
+          f"({own[1]:+.1f} .. {own[2]:+.1f} us per repetition)")
 med = capture[("shm", "replacing")]
 check("kept frame, files on /dev/shm replacing the run before", med[0] <= KEPT_FRAME_BUDGET_US,
       f"median {med[0]:.1f} us <= {KEPT_FRAME_BUDGET_US:.0f} us")
