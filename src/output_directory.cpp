@@ -48,12 +48,12 @@ int prepare_output_directory(OutputDirectory *dir) {
     char temp[FRAME_NAME_SIZE];
     temp_name(temp, 0);
     error = probe_writable(dir, temp);
-    if (error == EISDIR) // the reason alone would leave the user looking at the directory itself
-        print_error("cannot write to output directory %s: %s (a directory is named %s)\n",
-                    OUTPUT_DIR, strerror(error), temp);
-    else if (error != 0)
-        print_error("cannot write to output directory %s: %s\n", OUTPUT_DIR, strerror(error));
     if (error != 0) {
+        if (error == EISDIR) // the reason alone would leave the user looking at the directory
+            print_error("cannot write to output directory %s: %s (a directory is named %s)\n",
+                        OUTPUT_DIR, strerror(error), temp);
+        else
+            print_error("cannot write to output directory %s: %s\n", OUTPUT_DIR, strerror(error));
         close_output_directory(dir);
         return error;
     }

@@ -715,17 +715,19 @@ static DWORD rename_once(const OutputDirectory *dir, const char *from, const cha
     return status >= 0 ? ERROR_SUCCESS : nt.to_win32(status);
 }
 
-// Whether `name` in the held directory is a directory (never through a reparse point).
-static bool is_directory_in(const OutputDirectory *dir, const char *name) {
+// Opens `name` in the held directory for its attributes alone (never through a reparse point, with
+// the open `options`) and closes it again: what the system says of it.
+static NtStatus look_at(const Ntdll &nt, const OutputDirectory *dir, const char *name,
+                        ULONG options) {
     wchar_t wide[FRAME_NAME_SIZE];
     size_t length = widen(name, wide, FRAME_NAME_SIZE);
     HANDLE handle = nullptr;
     NtStatus status =
-        open_in(*ntdll(), static_cast<HANDLE>(dir->handle), wide, length, FILE_READ_ATTRIBUTES,
-                SHARE_ALL, FILE_OPEN, FILE_DIRECTORY_FILE, 0, nullptr, &handle);
+        open_in(nt, static_cast<HANDLE>(dir->handle), wide, length, FILE_READ_ATTRIBUTES, SHARE_ALL,
+                FILE_OPEN, options, 0, nullptr, &handle);
     if (status >= 0)
         CloseHandle(handle);
-    return status >= 0;
+    return status;
 }
 
 // A program that opens a new file for a moment (an indexer, an antivirus) makes the rename fail
@@ -738,7 +740,7 @@ int replace_file(const OutputDirectory *dir, const char *from, const char *to) {
         DWORD error = rename_once(dir, from, to);
         if (error == ERROR_SUCCESS)
             return 0;
-        if (error == ERROR_ACCESS_DENIED && is_directory_in(dir, to))
+        if (error == ERROR_ACCESS_DENIED && look_at(*ntdll(), dir, to, FILE_DIRECTORY_FILE) >= 0)
             return EISDIR;
         bool transient = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
         if (!transient || tries == REPLACE_TRIES)
@@ -769,13 +771,7 @@ bool file_exists(const OutputDirectory *dir, const char *name) {
     const Ntdll *nt = ntdll();
     if (nt == nullptr)
         return false;
-    wchar_t wide[FRAME_NAME_SIZE];
-    size_t length = widen(name, wide, FRAME_NAME_SIZE);
-    HANDLE handle = nullptr;
-    NtStatus status = open_in(*nt, static_cast<HANDLE>(dir->handle), wide, length,
-                              FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_OPEN, 0, 0, nullptr, &handle);
-    if (status >= 0)
-        CloseHandle(handle);
+    NtStatus status = look_at(*nt, dir, name, 0);
     return status >= 0 || errno_from_status(*nt, status) != ENOENT;
 }
 

@@ -243,11 +243,9 @@ static void note_failed_read(libusb_device_handle *handle, int status, Tally *ta
     if (status == LIBUSB_ERROR_PIPE)
         libusb_clear_halt(handle, EP_FRAME_IN);
     if (status == LIBUSB_ERROR_NO_DEVICE) {
+        if (tally->reads == 1)
+            return note_gone_before_capture(status, tally);
         tally->gone = true;
-        if (tally->reads == 1) {
-            print_usb_error("device disconnected before the capture", status);
-            return;
-        }
         char what[96];
         snprintf(what, sizeof(what), "device disconnected during the capture, %d frames saved",
                  tally->frames);
