@@ -418,14 +418,11 @@ TEST_F(EndToEnd, AnUnwritableOutputDirectoryStopsTheRunBeforeAnyCommand) {
     struct Case {
         const char *what;
         Unwritable how;
-        std::string reason;
     };
     const Case cases[] = {
-        {"read-only mount", Unwritable::read_only_mount, strerror(EROFS)},
-        {"immutable", Unwritable::immutable,
-         std::string(strerror(EPERM)) + " (the directory is immutable)"},
-        {"append-only", Unwritable::append_only,
-         std::string(strerror(EPERM)) + " (the directory is append-only)"},
+        {"read-only mount", Unwritable::read_only_mount},
+        {"immutable", Unwritable::immutable},
+        {"append-only", Unwritable::append_only},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -442,7 +439,8 @@ TEST_F(EndToEnd, AnUnwritableOutputDirectoryStopsTheRunBeforeAnyCommand) {
         }
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "cannot write to output directory " + OUTPUT + ": " + c.reason + "\n");
+        EXPECT_EQ(run.err, "cannot write to output directory " + OUTPUT + ": " +
+                               test_files::unwritable_reason(c.how) + "\n");
         EXPECT_EQ(run.calls(1), std::vector<std::string>{"open"}); // no packet on 0x03
         EXPECT_TRUE(entries(output_dir()).empty());
     }

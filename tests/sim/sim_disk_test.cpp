@@ -391,15 +391,12 @@ TEST_F(ReadOnlyDirectory, ReadOnlyRemountEndsTheRunAtTheNextFrame) {
 struct UnwritableCase {
     const char *name;
     test_files::Unwritable how;
-    std::string reason; // after "cannot write to output directory DIR: "
 };
 
 const UnwritableCase unwritable_cases[] = {
-    {"read_only_mount", test_files::Unwritable::read_only_mount, strerror(EROFS)},
-    {"immutable", test_files::Unwritable::immutable,
-     std::string(strerror(EPERM)) + " (the directory is immutable)"},
-    {"append_only", test_files::Unwritable::append_only,
-     std::string(strerror(EPERM)) + " (the directory is append-only)"},
+    {"read_only_mount", test_files::Unwritable::read_only_mount},
+    {"immutable", test_files::Unwritable::immutable},
+    {"append_only", test_files::Unwritable::append_only},
 };
 
 class UnwritableFromTheStart : public SimRunTest,
@@ -421,8 +418,8 @@ TEST_P(UnwritableFromTheStart, DeviceClosedWithoutAnyCommand) {
     }
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err,
-              "cannot write to output directory " + output_dir().string() + ": " + c.reason + "\n");
+    EXPECT_EQ(run.err, "cannot write to output directory " + output_dir().string() + ": " +
+                           test_files::unwritable_reason(c.how) + "\n");
     EXPECT_EQ(describe(sim::calls()),
               (std::vector<std::string>{"init", "get_device_list", "get_device_descriptor #0",
                                         "open #0", "free_device_list", "close #0", "exit"}));

@@ -24,6 +24,14 @@ namespace test_files {
 
 enum class Unwritable { read_only_mount, immutable, append_only };
 
+// What the tool gives as the reason after "cannot write to output directory DIR: ".
+inline std::string unwritable_reason(Unwritable how) {
+    if (how == Unwritable::read_only_mount)
+        return strerror(EROFS);
+    return std::string(strerror(EPERM)) + " (the directory is " +
+           (how == Unwritable::immutable ? "immutable" : "append-only") + ")";
+}
+
 class ScopedUnwritable {
   public:
     ScopedUnwritable(const std::string &dir, Unwritable how) {

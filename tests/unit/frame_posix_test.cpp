@@ -213,18 +213,14 @@ TEST_F(DotDotWalk, ALoopThroughDotDotEndsAtTheLinkLimit) {
 struct UnwritableCase {
     const char *name;
     Unwritable how;
-    std::string message; // after "cannot write to output directory DIR: "
-    bool stale_temp;     // an earlier run's f00.tmp is there
+    bool stale_temp; // an earlier run's f00.tmp is there
 };
 
 const UnwritableCase unwritable_cases[] = {
-    {"read_only_mount", Unwritable::read_only_mount, strerror(EROFS), false},
-    {"read_only_mount_with_a_stale_temporary_file", Unwritable::read_only_mount, strerror(EROFS),
-     true},
-    {"immutable", Unwritable::immutable,
-     std::string(strerror(EPERM)) + " (the directory is immutable)", false},
-    {"append_only", Unwritable::append_only,
-     std::string(strerror(EPERM)) + " (the directory is append-only)", false},
+    {"read_only_mount", Unwritable::read_only_mount, false},
+    {"read_only_mount_with_a_stale_temporary_file", Unwritable::read_only_mount, true},
+    {"immutable", Unwritable::immutable, false},
+    {"append_only", Unwritable::append_only, false},
 };
 
 class UnwritableDirectory : public FrameDirTest,
@@ -248,8 +244,8 @@ TEST_P(UnwritableDirectory, RefusedWhenPreparedAndLeftAsItWas) {
     }
     EXPECT_NE(error, 0);
     EXPECT_EQ(dir.fd, -1) << "the directory is still held";
-    EXPECT_EQ(err, "cannot write to output directory " + output_dir().string() + ": " + c.message +
-                       "\n");
+    EXPECT_EQ(err, "cannot write to output directory " + output_dir().string() + ": " +
+                       test_files::unwritable_reason(c.how) + "\n");
     EXPECT_EQ(entries(output_dir()),
               c.stale_temp ? std::set<std::string>{"f00.tmp"} : std::set<std::string>{});
 }
