@@ -93,7 +93,7 @@ for m in virtio/virtio_ring virtio/virtio virtio/virtio_pci_legacy_dev virtio/vi
 done
 cp "$moddir/fs/netfs/netfs.ko" "$moddir/fs/fscache/fscache.ko" "$moddir/net/9p/9pnet.ko" \
     "$moddir/net/9p/9pnet_virtio.ko" "$moddir/fs/9p/9p.ko" "$stage/modules/"
-for m in common/usb-common core/usbcore usbip/usbip-core usbip/vhci-hcd mon/usbmon misc/usbtest \
+for m in common/usb-common core/usbcore usbip/usbip-core usbip/vhci-hcd mon/usbmon \
     serial/usbserial; do
     cp "$moddir/drivers/usb/$m.ko" "$stage/modules/"
 done

@@ -14,7 +14,6 @@ uptime_mark() { # NAME
 
 # The text trace of bus 1 (where vhci_hcd's high-speed ports are), from now until stop_usbmon.
 start_usbmon() {
-    [ -e /proc/usbmon.pid ] || true
     cat /sys/kernel/debug/usb/usbmon/1u >/host/usbmon.txt &
     echo $! >/run/usbmon.pid
 }
@@ -117,7 +116,8 @@ prepare() { # [CAMERA OPTION]...
     start_usbmon
 }
 
-# The usual end: the camera unplugged (it writes its record), the frame files copied out.
+# The usual end, which the guest's init runs after every scenario: the cameras unplugged (each
+# writes its record), the frame files copied out.
 finish() {
     stop_camera 1
     stop_camera 2

@@ -10,7 +10,6 @@ guest() {
     udevadm settle
     readlink "/sys/bus/usb/devices/1-1:1.0/driver" >/host/driver
     run_tool
-    finish
 }
 
 check() {

@@ -10,8 +10,7 @@ guest() {
     wait_for_line /host/claim.out "claimed interface 0" 10 || return 1
     run_tool
     kill "$claimer"
-    wait "$claimer"
-    finish
+    wait "$claimer" || true # ended by that signal
 }
 
 check() {

@@ -6,7 +6,6 @@
 
 guest() {
     prepare --stall-packet=5 && run_tool
-    finish
 }
 
 check() {

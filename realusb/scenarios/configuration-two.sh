@@ -5,7 +5,6 @@
 
 guest() {
     prepare --configurations=2 && run_tool
-    finish
 }
 
 check() {

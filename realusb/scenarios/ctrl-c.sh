@@ -8,7 +8,6 @@ guest() {
     prepare --stream=f*5 --then=silence || return 1
     realusb_pty "$TOOL_USER" /host/screen "saved f04" ctrl-c \
         'usb_series; echo "exit status $?"; exit' >/host/processes 2>/host/pty.err
-    finish
 }
 
 check() {

@@ -5,7 +5,6 @@
 
 guest() {
     prepare --stream=f*3,stall,f*42 && run_tool
-    finish
 }
 
 check() {

@@ -7,7 +7,6 @@
 
 guest() {
     prepare --configurations=1 && run_tool
-    finish
 }
 
 check() {

@@ -7,11 +7,10 @@
 guest() {
     attach_camera 1 && install_tool --path-exclude=/usr/lib/udev/rules.d/60-usb-series.rules &&
         node_permissions 1 >/host/node-after && start_usbmon && run_tool
-    finish
 }
 
 check() {
-    expect_eq "the rule" "$(artefact dpkg.log | grep -c 60-usb-series)" 0
+    expect_node node-after "crw-rw-r-- root root" # Debian's default: the package's rule is not there
     expect_status 1
     expect_stdout "no device"
     expect_stderr "cannot open USB device 833c:0001 (bus 1, address 2): Access denied (insufficient permissions) (LIBUSB_ERROR_ACCESS)

@@ -8,7 +8,6 @@ guest() {
     wait_for_line /host/stderr "no frame for 5 s" 30 || return 1
     kill -INT "$(cat /run/tool.pid)"
     wait_tool
-    finish
 }
 
 check() {

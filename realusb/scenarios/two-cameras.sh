@@ -7,7 +7,6 @@
 guest() {
     attach_camera 1 && attach_camera 2 --product=0x0002 && install_tool && start_usbmon &&
         run_tool
-    finish
 }
 
 check() {

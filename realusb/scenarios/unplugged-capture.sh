@@ -6,7 +6,6 @@
 
 guest() {
     prepare --stream=f*5,gone && run_tool
-    finish
 }
 
 check() {

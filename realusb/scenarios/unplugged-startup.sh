@@ -6,7 +6,6 @@
 
 guest() {
     prepare --vanish-at-packet=2 && run_tool
-    finish
 }
 
 check() {
