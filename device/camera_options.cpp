@@ -49,12 +49,11 @@ void print_script_help(FILE *out, const char *errors) {
         fprintf(out, "  %-14s %s\n", syntax(w).c_str(), w.meaning);
         if (w.value != StepWord::ErrorName)
             continue;
-        // Which errors this front end carries, under the meaning, each of its lines re-indented.
+        // Which errors this front end carries, under the meaning, each of its lines indented.
         std::string text = errors;
         for (size_t start = 0; start < text.size();) {
             size_t end = std::min(text.find('\n', start), text.size());
-            size_t first = std::min(text.find_first_not_of(' ', start), end);
-            fprintf(out, "%17s%.*s\n", "", static_cast<int>(end - first), text.c_str() + first);
+            fprintf(out, "%17s%.*s\n", "", static_cast<int>(end - start), text.c_str() + start);
             start = end + 1;
         }
     }

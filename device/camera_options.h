@@ -35,7 +35,7 @@ Parsed parse_option(int code, const char *arg, DeviceSpec &device_spec, std::str
 extern const char STREAM_OPTIONS_HELP[];
 extern const char FAULT_OPTIONS_HELP[];
 // The stream script's steps, one line for each of camera::stream_words(). `errors` follows the line
-// of err:NAME: which libusb errors reach the host through this front end (lines of it re-indented).
+// of err:NAME: which libusb errors reach the host through this front end (each line indented).
 void print_script_help(FILE *out, const char *errors);
 
 // The default branch of a front end's option loop: takes option `code` into `device_spec` and

@@ -59,7 +59,7 @@ void print_usage() {
           "\n",
           stdout);
     camera::print_script_help(stdout, "usbfs carries IO, PIPE, OVERFLOW, NO_DEVICE, NO_MEM and\n"
-                                      "           TIMEOUT (= quiet); any other name arrives as IO");
+                                      "TIMEOUT (= quiet); any other name arrives as IO");
     fputs(
         "\n"
         "Run:\n"

@@ -12,8 +12,8 @@
 #include "sim_world.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size == 0)
-        return 0; // libFuzzer's first input when it starts from nothing: no format, no world
+    if (size < 2) // libFuzzer's first inputs when it starts from nothing ("", then "\n"): too
+        return 0; // short to hold a format, so no world
     int format = sim_world::format_of(data, size);
     if (format != sim_world::FORMAT) {
         // The mutator keeps the format (keep_format.cpp): this input came from a file.

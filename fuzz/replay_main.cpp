@@ -31,8 +31,10 @@ int main(int argc, char *argv[]) {
     }
     // Bytes of another format would run some other world than the one the input was kept for.
     int stale = 0;
+    std::vector<test_files::Bytes> contents;
     for (const fs::path &input : inputs) {
-        test_files::Bytes bytes = test_files::read_file(input);
+        contents.push_back(test_files::read_file(input));
+        const test_files::Bytes &bytes = contents.back();
         int format = sim_world::format_of(bytes.data(), bytes.size());
         if (format != sim_world::FORMAT && stale++ < 5)
             fprintf(stderr, "%s: %s\n", input.c_str(), sim_world::format_refusal(format).c_str());
@@ -41,10 +43,9 @@ int main(int argc, char *argv[]) {
         fprintf(stderr, "%d of %zu inputs refused\n", stale, inputs.size());
         return 1;
     }
-    for (const fs::path &input : inputs) {
-        test_files::Bytes bytes = test_files::read_file(input);
-        fprintf(stderr, "%s\n", input.c_str());
-        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    for (size_t i = 0; i < inputs.size(); i++) {
+        fprintf(stderr, "%s\n", inputs[i].c_str());
+        LLVMFuzzerTestOneInput(contents[i].data(), contents[i].size());
     }
     printf("%zu inputs replayed\n", inputs.size());
     return 0;

@@ -53,7 +53,7 @@ void print_usage() {
           "\n",
           stdout);
     camera::print_script_help(stdout, "USB/IP carries IO, PIPE, OVERFLOW, NO_DEVICE and TIMEOUT\n"
-                                      "           (= quiet); any other name arrives as IO");
+                                      "(= quiet); any other name arrives as IO");
     fputs("\n"
           "Run:\n"
           "      --port=P               vhci_hcd's port (default 0; a high-speed one)\n"

@@ -420,9 +420,7 @@ TEST_P(UnwritableFromTheStart, DeviceClosedWithoutAnyCommand) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "cannot write to output directory " + output_dir().string() + ": " +
                            test_files::unwritable_reason(c.how) + "\n");
-    EXPECT_EQ(describe(sim::calls()),
-              (std::vector<std::string>{"init", "get_device_list", "get_device_descriptor #0",
-                                        "open #0", "free_device_list", "close #0", "exit"}));
+    EXPECT_EQ(describe(sim::calls()), OPENED_AND_CLOSED);
     EXPECT_TRUE(test_files::entries(output_dir()).empty());
     expect_run_invariants(run);
 }
@@ -444,9 +442,7 @@ TEST_F(SimRunTest, ADirectoryUnderTheFirstTemporaryNameIsNamedBeforeAnyCommand) 
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "cannot write to output directory " + output_dir().generic_string() + ": " +
                            strerror(EISDIR) + " (a directory is named f00.tmp)\n");
-    EXPECT_EQ(describe(sim::calls()),
-              (std::vector<std::string>{"init", "get_device_list", "get_device_descriptor #0",
-                                        "open #0", "free_device_list", "close #0", "exit"}));
+    EXPECT_EQ(describe(sim::calls()), OPENED_AND_CLOSED);
     EXPECT_TRUE(fs::is_directory(output_dir() / "f00.tmp"));
     expect_run_invariants(run);
 }

@@ -255,9 +255,7 @@ TEST_P(RefusedDirectory, DeviceClosedWithoutAnyCommand) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "refusing output directory " + output_dir().string() + c.reason + "\n");
     expect_run_invariants(run);
-    EXPECT_EQ(describe(sim::calls()),
-              (std::vector<std::string>{"init", "get_device_list", "get_device_descriptor #0",
-                                        "open #0", "free_device_list", "close #0", "exit"}));
+    EXPECT_EQ(describe(sim::calls()), OPENED_AND_CLOSED);
     if (fs::is_directory(elsewhere())) {
         EXPECT_TRUE(entries(elsewhere()).empty()) << "wrote through the link";
     } else {
@@ -301,9 +299,7 @@ TEST_F(OutputTest, DirectoryLockedByAnotherRunIsRefused) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "cannot lock output directory " + output_dir().string() +
                            ": another usb_series run is using it\n");
-    EXPECT_EQ(describe(sim::calls()),
-              (std::vector<std::string>{"init", "get_device_list", "get_device_descriptor #0",
-                                        "open #0", "free_device_list", "close #0", "exit"}));
+    EXPECT_EQ(describe(sim::calls()), OPENED_AND_CLOSED);
     EXPECT_EQ(read_file(output_dir() / "f00.tmp"), (Bytes{1, 2, 3}));
 }
 

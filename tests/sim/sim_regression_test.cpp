@@ -4,6 +4,7 @@
 // fuzz/corpus must still decode to it.
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "regression_worlds.h"
 #include "sim_fixture.h"
 
@@ -45,11 +46,6 @@ TEST_P(Regressions, RunEndsAsItShouldAndItsCorpusInputStillMeansIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Found, Regressions, testing::ValuesIn(regression_worlds::regressions),
-                         [](const testing::TestParamInfo<Regression> &info) {
-                             std::string name = info.param.name;
-                             for (char &c : name)
-                                 c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
-                         });
+                         test_files::CaseName());
 
 } // namespace

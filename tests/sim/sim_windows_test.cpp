@@ -89,12 +89,15 @@ TEST_P(ReparsePoint, RefusedBeforeAnyCommand) {
 INSTANTIATE_TEST_SUITE_P(Links, ReparsePoint, testing::ValuesIn(link_cases),
                          test_files::CaseName());
 
-// The pauses between two tries of a rename: the only pauses of a run that are not 300, 500, 150
-// or 100 ms.
+// The pauses between two tries of a rename: the only pauses of a run that are not the promised
+// ones.
 size_t retry_pauses() {
     size_t n = 0;
-    for (const sim::Call &c : sim::calls_of("nanosleep"))
-        n += c.value != 300000 && c.value != 500000 && c.value != 150000 && c.value != 100000;
+    for (const sim::Call &c : sim::calls_of("nanosleep")) {
+        uint64_t us = static_cast<uint64_t>(c.value);
+        n += us != promised::PAUSE_BEFORE_BEGIN_US && us != promised::PAUSE_AFTER_BEGIN_US &&
+             us != promised::PAUSE_AFTER_FFC_US && us != promised::PAUSE_BEFORE_END_US;
+    }
     return n;
 }
 

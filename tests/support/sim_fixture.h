@@ -47,6 +47,13 @@ inline constexpr char NO_FRAME_NOTICE[] =
     "no frame for 5 s: the camera sends nothing; the run may wait up "
     "to 500 reads of 1 s each (Ctrl-C stops it cleanly)";
 
+// The library calls of a run that opened the camera and closed it again without a command: what a
+// run does when its output directory is refused.
+inline const std::vector<std::string> OPENED_AND_CLOSED = {
+    "init",    "get_device_list",  "get_device_descriptor #0",
+    "open #0", "free_device_list", "close #0",
+    "exit"};
+
 // Every case starts with the simulation reset, and an empty output directory fit for the tool.
 class SimRunTest : public testing::Test {
   protected:

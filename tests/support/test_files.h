@@ -62,7 +62,6 @@ inline void write_file(const fs::path &path, const Bytes &bytes) {
               static_cast<std::streamsize>(bytes.size()));
 }
 
-// Names of everything in `dir`.
 // The file a Windows run takes the directory's lock on: the tool's own, kept between runs, never
 // a frame; the tests look past it.
 inline bool is_lock_file(const std::string &name) {
@@ -74,6 +73,7 @@ inline bool is_lock_file(const std::string &name) {
 #endif
 }
 
+// Names of everything in `dir` but the lock file.
 inline std::set<std::string> entries(const fs::path &dir) {
     std::set<std::string> names;
     std::error_code ec;
