@@ -123,6 +123,18 @@ const ReportCase report_cases[] = {
      130,
      0,
      {interrupted(SIGINT, 0)}},
+    // The start-up cut short by the stop, the camera gone during the shutdown: the capture never
+    // began, so no line says the camera went before it (the failed CMD_END is the shutdown's).
+    {"signal_during_startup_then_gone_in_the_shutdown",
+     [] {
+         sim::add_camera({});
+         sim::raise_signal("bulk_transfer", 1, SIGINT, camera::EP_COMMAND);
+         sim::on_call(
+             "clear_halt", 1, [] { sim::camera_at(0)->unplug(); }, camera::EP_REPLY);
+     },
+     130,
+     0,
+     {interrupted(SIGINT, 0)}},
     {"signal_during_startup_pause",
      [] {
          sim::add_camera({});

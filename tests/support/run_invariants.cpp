@@ -432,7 +432,9 @@ void check_files(const std::vector<SavedLine> &saved, Report &r) {
 bool gone_in_startup() {
     bool config_2_passed = false;
     for (const sim::Call &c : sim::calls()) {
-        if (is_frame_read(c))
+        // The capture began, or the shutdown did (a stop cut the start-up short): what fails from
+        // here is not the start-up's.
+        if (is_frame_read(c) || (is_packet(c) && c.data == packet(0x74)))
             return false;
         if (c.fn == "set_configuration" && !config_2_passed) {
             config_2_passed = true; // configuration 2's status is not looked at
