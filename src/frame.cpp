@@ -31,10 +31,10 @@ void temp_name(char name[], int index) {
     snprintf(name, FRAME_NAME_SIZE, TEMP_NAME_FORMAT, index);
 }
 
-void frame_path(char path[], int index) {
+void frame_path(char path[], const char *directory, int index) {
     char name[FRAME_NAME_SIZE];
     frame_name(name, index);
-    snprintf(path, PATH_BUFFER_SIZE, "%s/%s", OUTPUT_DIR, name);
+    snprintf(path, PATH_BUFFER_SIZE, "%s/%s", directory, name);
 }
 
 // Whatever stands under a temporary name is stale: the run holds the directory's lock, so no other
@@ -84,8 +84,8 @@ int save_frame(const OutputDirectory *dir, int index, const unsigned char *buffe
     }
     if (error != 0) {
         char path[PATH_BUFFER_SIZE];
-        frame_path(path, index);
-        print_error("cannot save %s: %s\n", path, strerror(error));
+        frame_path(path, dir->path, index);
+        print_error("cannot save %s: %s\n", path, file_error_text(error));
     }
     return error;
 }
