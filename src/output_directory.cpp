@@ -60,7 +60,9 @@ int user_output_directory(char path[PATH_BUFFER_SIZE], char *reason, size_t reas
                  temp, longest, length, PATH_BUFFER_SIZE - 1);
         return ENAMETOOLONG;
     }
-    snprintf(path, PATH_BUFFER_SIZE, "%s/%s", temp, OUTPUT_SUBDIR);
+    size_t kept = static_cast<size_t>(length) - (sizeof("/f44.bin") - 1); // the directory's path
+    memcpy(path, longest, kept);
+    path[kept] = '\0';
     return 0;
 }
 
