@@ -132,21 +132,78 @@ class HeldFile {
     HANDLE handle_;
 };
 
-// A viewer that has f05.bin open: where the frame cannot replace it, the run says that another
-// program uses the file (not "Permission denied"), ends there with exit 2, still shuts the device
-// down, and leaves the viewer's file as it was (an earlier run's, as the closing note says) and no
-// temporary file. A viewer that shares deletion does not stop Windows' POSIX-semantics rename:
-// the run goes on, and the viewer keeps the earlier frame (wine has no such rename).
+// Another program holding a file open: lock_probe.exe --hold, beside this executable. It holds
+// the file until this object goes.
+class HolderProcess {
+  public:
+    HolderProcess(const fs::path &path, DWORD share) {
+        SECURITY_ATTRIBUTES inherited{sizeof(inherited), nullptr, TRUE};
+        HANDLE ready_read = nullptr, ready_write = nullptr, hold_read = nullptr;
+        if (!CreatePipe(&ready_read, &ready_write, &inherited, 0) ||
+            !CreatePipe(&hold_read, &hold_write_, &inherited, 0))
+            return;
+        SetHandleInformation(ready_read, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(hold_write_, HANDLE_FLAG_INHERIT, 0);
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring line = L"\"" + (fs::path(self).parent_path() / L"lock_probe.exe").wstring() +
+                            L"\" --hold \"" + path.wstring() + L"\" " + std::to_wstring(share);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = hold_read;
+        startup.hStdOutput = ready_write;
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        PROCESS_INFORMATION process{};
+        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                           &startup, &process)) {
+            process_ = process.hProcess;
+            CloseHandle(process.hThread);
+        }
+        CloseHandle(hold_read);
+        CloseHandle(ready_write);
+        char ready = 0;
+        DWORD got = 0;
+        open_ = process_ != nullptr && ReadFile(ready_read, &ready, 1, &got, nullptr) && got == 1 &&
+                ready == '1';
+        CloseHandle(ready_read);
+    }
+    ~HolderProcess() {
+        CloseHandle(hold_write_); // its standard input ends: it lets go and exits
+        if (process_ != nullptr) {
+            WaitForSingleObject(process_, 10000);
+            CloseHandle(process_);
+        }
+    }
+    HolderProcess(const HolderProcess &) = delete;
+    HolderProcess &operator=(const HolderProcess &) = delete;
+    bool open() const { return open_; }
+
+  private:
+    HANDLE hold_write_ = nullptr;
+    HANDLE process_ = nullptr;
+    bool open_ = false;
+};
+
+// A viewer that has f05.bin open, in this process or in another: where the frame cannot replace
+// it, the run says that another program uses the file (not "Permission denied"), ends there with
+// exit 2, still shuts the device down, and leaves the viewer's file as it was (an earlier run's,
+// as the closing note says) and no temporary file. A viewer that shares deletion does not stop
+// Windows' POSIX-semantics rename: the run goes on, and the viewer keeps the earlier frame (wine
+// has no such rename).
 struct ViewerCase {
     const char *name;
     DWORD share;
+    bool another_process;
 };
 
 const ViewerCase viewer_cases[] = {
-    {"shares_nothing", 0},
-    {"shares_reading", FILE_SHARE_READ},
-    {"shares_reading_and_writing", FILE_SHARE_READ | FILE_SHARE_WRITE},
-    {"shares_deletion", FILE_SHARE_READ | FILE_SHARE_DELETE},
+    {"shares_nothing", 0, false},
+    {"shares_reading", FILE_SHARE_READ, false},
+    {"shares_reading_and_writing", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+    {"shares_deletion", FILE_SHARE_READ | FILE_SHARE_DELETE, false},
+    {"another_process_shares_reading", FILE_SHARE_READ, true},
+    {"another_process_shares_deletion", FILE_SHARE_READ | FILE_SHARE_DELETE, true},
 };
 
 class HeldFrameFile : public SimRunTest, public testing::WithParamInterface<ViewerCase> {};
@@ -156,13 +213,24 @@ TEST_P(HeldFrameFile, SaidToBeInUseOrReplacedUnderTheViewer) {
     const fs::path held_path = output_dir() / "f05.bin";
     const Bytes older(promised::FRAME_FILE_SIZE, 0x5A);
     write_file(held_path, older);
-    HeldFile viewer(held_path, c.share);
-    ASSERT_TRUE(viewer.open());
+    std::unique_ptr<HeldFile> viewer;
+    std::unique_ptr<HolderProcess> holder;
+    if (c.another_process) {
+        holder = std::make_unique<HolderProcess>(held_path, c.share);
+        ASSERT_TRUE(holder->open()) << "lock_probe.exe --hold did not open the file";
+    } else {
+        viewer = std::make_unique<HeldFile>(held_path, c.share);
+        ASSERT_TRUE(viewer->open());
+    }
 
     sim::add_camera({});
     RunResult run = run_tool();
     expect_run_invariants(run); // the shutdown sequence among them
-    EXPECT_EQ(viewer.read(older.size() + 1), older);
+    if (viewer != nullptr) {
+        EXPECT_EQ(viewer->read(older.size() + 1), older);
+    }
+    viewer.reset(); // the file is let go: its name shows what a new reader gets
+    holder.reset();
     EXPECT_EQ(entries(output_dir()).count("f05.tmp"), 0u);
     if ((c.share & FILE_SHARE_DELETE) && !test_files::under_wine()) {
         EXPECT_EQ(run.status, 0) << run.err;
@@ -174,6 +242,7 @@ TEST_P(HeldFrameFile, SaidToBeInUseOrReplacedUnderTheViewer) {
     EXPECT_EQ(run.err, "cannot save " + held_path.generic_string() +
                            ": the file is in use by another program\nnote: f05 in " +
                            output_dir().generic_string() + " is from an earlier run\n");
+    EXPECT_EQ(read_file(held_path), older);
     EXPECT_EQ(saved_counters(run.out).size(), 5u);
     EXPECT_EQ(transfers(camera::EP_FRAME).size(), 6u) << "capture went on";
     EXPECT_GT(retry_pauses(), 0u) << "gave up at the first refusal";

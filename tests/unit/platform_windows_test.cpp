@@ -22,16 +22,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs lock_probe.exe on `dir` and returns its exit status, or -1.
-int probe_lock(const fs::path &dir) {
+// Runs lock_probe.exe with `arguments`, created with `flags`, and returns its exit status, or -1.
+int run_probe(const std::wstring &arguments, DWORD flags = 0) {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring line = L"\"" + (fs::path(self).parent_path() / L"lock_probe.exe").wstring() +
-                        L"\" \"" + dir.wstring() + L"\"";
+    std::wstring line =
+        L"\"" + (fs::path(self).parent_path() / L"lock_probe.exe").wstring() + L"\" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
                         &startup, &process))
         return -1;
     WaitForSingleObject(process.hProcess, INFINITE);
@@ -40,6 +40,11 @@ int probe_lock(const fs::path &dir) {
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return static_cast<int>(status);
+}
+
+// Runs lock_probe.exe on `dir` and returns its exit status, or -1.
+int probe_lock(const fs::path &dir) {
+    return run_probe(L"\"" + dir.wstring() + L"\"");
 }
 
 // Two processes, as two runs from two consoles, sessions or accounts are: while one holds the
@@ -62,6 +67,25 @@ TEST(WindowsLock, HeldAgainstAnotherProcess) {
 
     std::error_code ignored;
     fs::remove_all(dir.parent_path(), ignored);
+}
+
+BOOL WINAPI swallow(DWORD) {
+    return TRUE;
+}
+
+// A process started in a new process group (start /b, a launcher, an IDE) inherits Ctrl-C
+// ignored; wine models that. lock_probe.exe --ctrl-c, so started, takes its stop requests as a run
+// does and presses Ctrl-C on the console it shares: the request must arrive. (This process takes
+// the same Ctrl-C meanwhile, and lets it pass.) Needs a console: under ctest there is none, and
+// `script -qc "wine unit_tests.exe"` gives wine one.
+TEST(WindowsStop, CtrlCReachesAProcessStartedInANewProcessGroup) {
+    ASSERT_TRUE(SetConsoleCtrlHandler(swallow, TRUE));
+    int status = run_probe(L"--ctrl-c", CREATE_NEW_PROCESS_GROUP);
+    Sleep(100); // this process's own Ctrl-C, on a thread of its own, before the handler goes
+    SetConsoleCtrlHandler(swallow, FALSE);
+    if (status == 4)
+        GTEST_SKIP() << "no console to send Ctrl-C through";
+    EXPECT_EQ(status, 0) << "Ctrl-C never reached the process";
 }
 
 // TMP set for the length of a test, as a user's environment has it: GetTempPathW reads it first.
