@@ -70,7 +70,11 @@ void platform_init() {}
 int write_text(FILE *stream, const char *text) {
     // A console shows the characters; narrow output would go through its code page, which may
     // lack them (a user folder named in another script). Redirected output gets the UTF-8 bytes.
-    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    // The standard handles as the system has them (redirecting a standard stream sets them too):
+    // asking the C runtime for a closed stream's handle may end the process under the UCRT.
+    HANDLE handle = stream == stdout   ? GetStdHandle(STD_OUTPUT_HANDLE)
+                    : stream == stderr ? GetStdHandle(STD_ERROR_HANDLE)
+                                       : INVALID_HANDLE_VALUE;
     DWORD mode = 0;
     wchar_t wide[2 * WALK_PATH_SIZE];
     if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
