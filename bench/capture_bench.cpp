@@ -194,7 +194,7 @@ double median_of(std::vector<double> values) {
 void empty_output_directory() {
     for (int index = 0; index < MAX_FRAMES; index++) {
         char path[PATH_BUFFER_SIZE];
-        frame_path(path, index);
+        frame_path(path, OUTPUT_DIR, index);
         unlink(path);
     }
 }

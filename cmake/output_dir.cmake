@@ -3,9 +3,14 @@
 # not a -D string, so that whatever the path holds arrives as the path and not as C escapes.
 
 # Checks `dir` and sets `variable` to its normal form: absolute, one separator between components
-# and none at the end; on Windows `\` becomes `/`. Refuses `.` and `..` components, and on POSIX a
+# and none at the end; on Windows `\` becomes `/`, and an empty `dir` stays empty (the tool finds
+# the directory when it runs). Refuses `.` and `..` components, and on POSIX a
 # backslash, which would be part of a name there and is almost certainly a Windows path by mistake.
 function(usb_series_normal_output_dir variable dir)
+  if(WIN32 AND dir STREQUAL "") # found when the tool runs: in the user's temporary folder
+    set(${variable} "" PARENT_SCOPE)
+    return()
+  endif()
   set(value "${dir}")
   if(WIN32)
     string(REPLACE "\\" "/" value "${value}")

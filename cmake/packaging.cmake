@@ -12,7 +12,11 @@ set(USB_SERIES_COPYRIGHT "2026 The usb_series developers")
 
 # usb_series(1), with this build's version and output directory (its hyphens and backslashes
 # escaped for roff, so that they render as the characters typed).
-string(REPLACE "\\" "\\e" USB_SERIES_OUTPUT_DIR_ROFF "${USB_SERIES_OUTPUT_DIR_NORMAL}")
+set(_usb_series_man_output_dir "${USB_SERIES_OUTPUT_DIR_NORMAL}")
+if(_usb_series_man_output_dir STREQUAL "")
+  set(_usb_series_man_output_dir "%TEMP%/usb_series/series") # found when the tool runs
+endif()
+string(REPLACE "\\" "\\e" USB_SERIES_OUTPUT_DIR_ROFF "${_usb_series_man_output_dir}")
 string(REPLACE "-" "\\-" USB_SERIES_OUTPUT_DIR_ROFF "${USB_SERIES_OUTPUT_DIR_ROFF}")
 string(REPLACE "\"" "\\(dq" USB_SERIES_OUTPUT_DIR_ROFF "${USB_SERIES_OUTPUT_DIR_ROFF}")
 configure_file(${PROJECT_SOURCE_DIR}/docs/usb_series.1.in ${PROJECT_BINARY_DIR}/usb_series.1 @ONLY)

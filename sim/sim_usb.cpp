@@ -70,6 +70,7 @@ struct State {
     uint64_t interrupt_after_us = 0;
 #ifdef _WIN32
     std::vector<ConsoleHandler> console_handlers; // registered, latest last
+    bool ctrl_c_ignored = false; // SetConsoleCtrlHandler(NULL, TRUE), or a new process group's
 #endif
 };
 
@@ -355,6 +356,8 @@ DWORD WINAPI console_thread(void *argument) {
 bool console_event(unsigned long type) {
     // As Windows does: the handlers run on a thread of their own, the latest registered first,
     // until one returns TRUE. The caller waits for it, so the test stays deterministic.
+    if (type == CTRL_C_EVENT && state().ctrl_c_ignored)
+        return false; // no handler sees it
     const std::vector<ConsoleHandler> handlers = state().console_handlers;
     for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
         ConsoleEvent event{*it, type};
@@ -731,8 +734,10 @@ static void WINAPI simulated_sleep(DWORD ms) {
 // call sequences are the same on both platforms. console_handlers() shows what is registered.
 static BOOL WINAPI simulated_set_console_ctrl_handler(PHANDLER_ROUTINE handler, BOOL add) {
     std::vector<ConsoleHandler> &handlers = state().console_handlers;
-    if (handler == nullptr) // ignoring Ctrl-C altogether: not modelled
-        return FALSE;
+    if (handler == nullptr) { // Ctrl-C ignored (TRUE) or turned back on (FALSE), for the process
+        state().ctrl_c_ignored = add != FALSE;
+        return TRUE;
+    }
     if (add) {
         handlers.push_back(handler);
         return TRUE;

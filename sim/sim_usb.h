@@ -124,7 +124,9 @@ camera::Camera *camera_at(int device);
 // console. console_event(CTRL_C_EVENT) or (CTRL_BREAK_EVENT) delivers an event as Windows does:
 // on a new thread, latest handler first, until one returns TRUE; it waits for that thread and
 // returns whether a handler took the event. From an on_call() action it lands at an exact point of
-// the run. The list survives until reset().
+// the run. SetConsoleCtrlHandler(NULL, TRUE) makes Ctrl-C reach no handler, as a process started in
+// a new process group inherits it, until SetConsoleCtrlHandler(NULL, FALSE). The list and that
+// state survive until reset().
 using ConsoleHandler = int(__stdcall *)(unsigned long);
 const std::vector<ConsoleHandler> &console_handlers();
 bool console_event(unsigned long type);

@@ -43,7 +43,10 @@ constexpr unsigned int NO_FRAME_NOTICE_MS = 5000;
 constexpr int READ_ERROR_KINDS = 13;
 
 // The output directory, absolute and normalised: defined in a source that the build generates.
+// Empty in a Windows build that cannot know its users' temporary folders when it is built (the
+// cross build): the run then uses OUTPUT_SUBDIR in the temporary folder of whoever runs it.
 extern const char OUTPUT_DIR[];
+constexpr char OUTPUT_SUBDIR[] = "usb_series/series";
 constexpr int PATH_BUFFER_SIZE = 128; // frame paths, temporary names included, stay below this
 constexpr char FRAME_NAME_FORMAT[] = "f%02d.bin";
 constexpr char TEMP_NAME_FORMAT[] =
@@ -60,12 +63,10 @@ static_assert(MAX_FRAMES <= 100, "frame names have two digits");
 // runs; removing it would let two runs lock two different files.
 constexpr char LOCK_FILE_NAME[] = "usb_series.lock";
 // Windows: a frame file that another program (an indexer, an antivirus) has open for a moment
-// cannot be renamed; the rename is tried this often, with this pause between tries.
+// cannot be renamed, nor a temporary name made again while its deletion is pending; the rename or
+// the creation is tried this often, with this pause between tries.
 constexpr int REPLACE_TRIES = 10;
 constexpr unsigned int REPLACE_RETRY_PAUSE_MS = 50;
-// Windows: the longest a console close, logoff or shutdown event is held for the device's
-// shutdown; the system ends the process sooner when it grants less.
-constexpr unsigned int CONSOLE_EVENT_HOLD_MS = 20000;
 
 // Exit statuses.
 constexpr int EXIT_DONE = 0;      // the device opened and the run went through

@@ -31,10 +31,18 @@ void temp_name(char name[], int index) {
     snprintf(name, FRAME_NAME_SIZE, TEMP_NAME_FORMAT, index);
 }
 
-void frame_path(char path[], int index) {
+bool frame_path(char path[], const char *directory, int index) {
     char name[FRAME_NAME_SIZE];
     frame_name(name, index);
-    snprintf(path, PATH_BUFFER_SIZE, "%s/%s", OUTPUT_DIR, name);
+    size_t length = strlen(directory), name_length = strlen(name);
+    if (length + 1 + name_length >= PATH_BUFFER_SIZE) {
+        snprintf(path, PATH_BUFFER_SIZE, "%s", directory);
+        return false;
+    }
+    memcpy(path, directory, length);
+    path[length] = '/';
+    memcpy(path + length + 1, name, name_length + 1);
+    return true;
 }
 
 // Whatever stands under a temporary name is stale: the run holds the directory's lock, so no other
@@ -84,8 +92,8 @@ int save_frame(const OutputDirectory *dir, int index, const unsigned char *buffe
     }
     if (error != 0) {
         char path[PATH_BUFFER_SIZE];
-        frame_path(path, index);
-        print_error("cannot save %s: %s\n", path, strerror(error));
+        frame_path(path, dir->path, index);
+        print_error("cannot save %s: %s\n", path, file_error_text(error));
     }
     return error;
 }

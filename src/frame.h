@@ -16,8 +16,10 @@ bool frame_test(const unsigned char *buffer, int received, uint32_t *cnt, uint8_
 void frame_name(char name[], int index);
 void temp_name(char name[], int index);
 
-// Formats the path of frame file `index` ("<output directory>/fNN.bin") into `path`.
-void frame_path(char path[], int index);
+// Formats the path of frame file `index` in `directory` ("<directory>/fNN.bin") into `path`, a
+// buffer of PATH_BUFFER_SIZE; false when it had to be cut, which the checks of the output
+// directory's length rule out.
+bool frame_path(char path[], const char *directory, int index);
 
 // Creates the temporary file `temp` ("fNN.tmp") in `dir` for a frame's bytes, replacing a stale
 // one that an earlier run left. Returns 0 and the descriptor in `fd`, or an errno value.

@@ -23,25 +23,73 @@ static int probe_writable(const OutputDirectory *dir, const char *temp) {
     return error;
 }
 
+// An absolute path as the build takes one: "/x", "C:/x" or "//server/share/x".
+static bool is_absolute(const char *path) {
+    bool drive = ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                 path[1] == ':' && path[2] == '/';
+    return drive || path[0] == '/';
+}
+
+int find_output_directory(char path[PATH_BUFFER_SIZE], char *reason, size_t reason_size) {
+    if (OUTPUT_DIR[0] == '\0')
+        return user_output_directory(path, reason, reason_size);
+    snprintf(path, PATH_BUFFER_SIZE, "%s", OUTPUT_DIR);
+    return 0;
+}
+
+int user_output_directory(char path[PATH_BUFFER_SIZE], char *reason, size_t reason_size) {
+    char temp[WALK_PATH_SIZE];
+    int error = user_temp_directory(temp, sizeof(temp));
+    if (error != 0) {
+        snprintf(reason, reason_size, "cannot read the temporary folder's path: %s",
+                 strerror(error));
+        return error;
+    }
+    // As the build checks a fixed directory: absolute, and the longest frame path must fit, or it
+    // would be cut.
+    char longest[WALK_PATH_SIZE + sizeof(OUTPUT_SUBDIR) + 16];
+    int length = snprintf(longest, sizeof(longest), "%s/%s/f44.bin", temp, OUTPUT_SUBDIR);
+    if (!is_absolute(longest)) {
+        snprintf(reason, reason_size, "the temporary folder %s is not an absolute path", temp);
+        return EINVAL;
+    }
+    if (length > PATH_BUFFER_SIZE - 1) {
+        snprintf(reason, reason_size,
+                 "the temporary folder %s is too long: frame paths such as %s (%d bytes) must fit "
+                 "in %d bytes",
+                 temp, longest, length, PATH_BUFFER_SIZE - 1);
+        return ENAMETOOLONG;
+    }
+    size_t kept = static_cast<size_t>(length) - (sizeof("/f44.bin") - 1); // the directory's path
+    memcpy(path, longest, kept);
+    path[kept] = '\0';
+    return 0;
+}
+
 int prepare_output_directory(OutputDirectory *dir) {
     char reason[WALK_PATH_SIZE + 64]; // may name a directory on the way, links followed
+    int error = find_output_directory(dir->path, reason, sizeof(reason));
+    if (error != 0) {
+        print_error("cannot find output directory: %s\n", reason);
+        return error;
+    }
     DirectoryFailure failure = DirectoryFailure::none;
-    int error = open_output_directory(OUTPUT_DIR, dir, &failure, reason, sizeof(reason));
+    error = open_output_directory(dir->path, dir, &failure, reason, sizeof(reason));
     if (error != 0) {
         const char *what = failure == DirectoryFailure::create  ? "cannot create"
                            : failure == DirectoryFailure::open  ? "cannot open"
                            : failure == DirectoryFailure::write ? "cannot write to"
                                                                 : "refusing";
-        print_error("%s output directory %s: %s\n", what, OUTPUT_DIR, reason);
+        print_error("%s output directory %s: %s\n", what, dir->path, reason);
         return error;
     }
     error = lock_output_directory(dir);
     if (error != 0) {
         if (error == EWOULDBLOCK)
             print_error("cannot lock output directory %s: another usb_series run is using it\n",
-                        OUTPUT_DIR);
+                        dir->path);
         else
-            print_error("cannot lock output directory %s: %s\n", OUTPUT_DIR, strerror(error));
+            print_error("cannot lock output directory %s: %s\n", dir->path, file_error_text(error));
         close_output_directory(dir);
         return error;
     }
@@ -51,9 +99,10 @@ int prepare_output_directory(OutputDirectory *dir) {
     if (error != 0) {
         if (error == EISDIR) // the reason alone would leave the user looking at the directory
             print_error("cannot write to output directory %s: %s (a directory is named %s)\n",
-                        OUTPUT_DIR, strerror(error), temp);
+                        dir->path, strerror(error), temp);
         else
-            print_error("cannot write to output directory %s: %s\n", OUTPUT_DIR, strerror(error));
+            print_error("cannot write to output directory %s: %s\n", dir->path,
+                        file_error_text(error));
         close_output_directory(dir);
         return error;
     }

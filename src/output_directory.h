@@ -5,8 +5,19 @@
 
 #include "platform.h"
 
-// Opens the output directory for the run (creating what is missing, checking every directory on
-// the way before anything is created in it), takes its lock, makes sure a file can be created and
-// removed in it, and removes the temporary files an earlier run left. On failure prints one line
-// on standard error naming the directory and the reason, and returns non-zero.
+#include <cstddef>
+
+// The run's output directory: the one the build fixed, or, in a build that fixed none,
+// OUTPUT_SUBDIR in the temporary folder of whoever runs the tool, checked as the build checks a
+// fixed one (absolute, frame paths within PATH_BUFFER_SIZE). Returns 0 and the path in `path`, or
+// an errno value with a readable reason.
+int find_output_directory(char path[PATH_BUFFER_SIZE], char *reason, size_t reason_size);
+// The part of find_output_directory() for a build that fixed no directory.
+int user_output_directory(char path[PATH_BUFFER_SIZE], char *reason, size_t reason_size);
+
+// Finds the output directory for the run (its path in `dir->path`) and opens it (creating what is
+// missing, checking every directory on the way before anything is created in it), takes its lock,
+// makes sure a file can be created and removed in it, and removes the temporary files an earlier
+// run left. On failure prints one line on standard error naming the directory and the reason, and
+// returns non-zero.
 int prepare_output_directory(OutputDirectory *dir);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 
 int write_file(int fd, const void *data, size_t size) {
     const char *p = static_cast<const char *>(data);
@@ -23,8 +24,25 @@ int write_file(int fd, const void *data, size_t size) {
 void print_error(const char *format, ...) {
     if (stop_request() != 0 && output_blocked(stderr))
         return;
+    // Formatted first, so that a path in the line reaches a Windows console as its characters.
+    char line[2 * WALK_PATH_SIZE];
     va_list arguments;
     va_start(arguments, format);
+    int length = vsnprintf(line, sizeof(line), format, arguments);
+    va_end(arguments);
+    if (length >= 0 && static_cast<size_t>(length) < sizeof(line)) {
+        write_text(stderr, line);
+        return;
+    }
+    va_start(arguments, format); // longer than any line the tool makes: as it stands
     vfprintf(stderr, format, arguments);
     va_end(arguments);
+}
+
+const char *file_error_text(int error) {
+#ifdef _WIN32
+    if (error == EBUSY)
+        return "the file is in use by another program";
+#endif
+    return strerror(error);
 }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "constants.h"
+
 // Process set-up: a full disk or a closed pipe must come back as an error, not end the process
 // before the device has been taken through its shutdown. On POSIX systems a standard descriptor
 // (0, 1, 2) that is closed is opened on the null device first, so that no file or device the tool
@@ -16,9 +18,11 @@ void platform_init();
 // Windows) instead of being ended by it, and forgets an earlier one. Further requests while the run
 // stops change nothing, but for a second Ctrl-C (SIGINT; Ctrl-Break on Windows): it ends the
 // process at once, as it would have without this. On POSIX a blocked call that the request
-// interrupts returns (a write to standard output fails with EINTR). On Windows the console's close,
-// logoff and shutdown events are stop requests too, and hold the process (within the few seconds
-// the system grants) until device_released().
+// interrupts returns (a write to standard output fails with EINTR). On Windows Ctrl-C is turned
+// back on first (a process started in a new process group inherits it ignored), and the console's
+// close, logoff and shutdown events are stop requests too, held until device_released() for as
+// long as the system lets the process live (about 5 s after a close; an interactive program gets
+// no logoff or shutdown event at all, only services do).
 void catch_stop_requests();
 // The run calls this once the device's shutdown sequence has run and the handle is closed (or
 // when no device was opened): a console close, logoff or shutdown event may now end the process.
@@ -38,6 +42,13 @@ bool output_blocked(FILE *stream);
 __attribute__((format(printf, 1, 2)))
 #endif
 void print_error(const char *format, ...);
+// Writes `text` (UTF-8) to `stream` as it is: on a Windows console as the characters it encodes
+// (the console's code page may lack them), elsewhere as its bytes. Returns 0 or an errno value.
+int write_text(FILE *stream, const char *text);
+// The reason for a failed file call, for messages: strerror(), but for EBUSY on Windows, which the
+// platform unit returns for a file that another program holds open ("the file is in use by another
+// program").
+const char *file_error_text(int error);
 // "SIGINT", "Ctrl-C", ...: the request as the user made it.
 const char *stop_request_name(int signal);
 
@@ -49,6 +60,11 @@ unsigned long long clock_ms();
 // value (ENODATA: no driver; ENOSYS: the system cannot tell).
 int usb_driver_name(unsigned bus, unsigned address, int interface_number, char *name, size_t size);
 
+// Windows: the temporary folder of the user who runs the tool (GetTempPath2W, else GetTempPathW),
+// in UTF-8 with `/` between components and none at the end, into `path`. Returns 0, or an errno
+// value (ENOSYS elsewhere: a POSIX build always fixes its output directory).
+int user_temp_directory(char *path, size_t size);
+
 // Blocks the calling thread for `ms` milliseconds, resuming after interruptions.
 void pause_ms(unsigned int ms);
 
@@ -56,7 +72,7 @@ void pause_ms(unsigned int ms);
 // created, renamed and removed through it, so nothing done to the path after the check can steer
 // a frame elsewhere.
 struct OutputDirectory {
-    const char *path; // as the build fixed it, for messages (and for file names on Windows)
+    char path[PATH_BUFFER_SIZE]; // as the run names it in messages (prepare_output_directory())
 #ifdef _WIN32
     void *handle; // the directory, held without delete sharing: it cannot be renamed or removed
     void *lock;   // the lock file in it, locked while the run lasts: one run at a time
@@ -77,12 +93,15 @@ enum class DirectoryFailure { none, create, open, refuse, write };
 // owner, and on Linux be neither immutable nor append-only (`write`). A link on the way is followed
 // only when root or the user owns it, and its target is walked the same way; a ".." leads to the
 // parent of the directory reached so far, links followed, as the kernel resolves it; the last
-// component must be no link. On Windows no component may be a reparse point (symbolic link,
-// junction), each is opened relative to the one before and checked on its handle, every folder on
-// the way must belong to the user, SYSTEM, Administrators or TrustedInstaller and let no one else
-// remove what is in it, and the last one must belong to the user and be writable by no one else
-// (its files included). On success `dir` holds the directory open; otherwise returns an errno
-// value, with the step in `failure` and a readable reason in `reason`.
+// component must be no link. On Windows (`path` in UTF-8) no component may be a reparse point
+// (symbolic link, junction, or another kind), each is opened relative to the one before and
+// checked on its handle, every folder on the way must belong to the user, SYSTEM, Administrators
+// or TrustedInstaller and let no one else remove what is in it, and the last one must belong to
+// the user, SYSTEM or Administrators and be writable by no one else (its files included). A folder
+// on the way whose owner and access list the user may not read is walked through only when its
+// parent was checked and lets no other account add a folder to it. On success `dir` holds the
+// directory open; otherwise returns an errno value, with the step in `failure` and a readable
+// reason in `reason`. `dir->path` is left to the caller.
 int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailure *failure,
                           char *reason, size_t reason_size);
 // Takes the run's exclusive lock on the directory without waiting; it ends with the process, even

@@ -34,6 +34,15 @@ void platform_init() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+int write_text(FILE *stream, const char *text) {
+    return fputs(text, stream) < 0 ? errno : 0;
+}
+
+int user_temp_directory(char *path, size_t size) {
+    (void)path, (void)size;
+    return ENOSYS;
+}
+
 void pause_ms(unsigned int ms) {
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -175,7 +184,6 @@ static int check_attributes(int fd, char *reason, size_t reason_size) {
 int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailure *failure,
                           char *reason, size_t reason_size) {
     *failure = DirectoryFailure::none;
-    dir->path = path;
     dir->fd = -1;
     char walk[WALK_PATH_SIZE];  // what is left to walk, links expanded
     char shown[WALK_PATH_SIZE]; // what has been walked: real directories only, for messages

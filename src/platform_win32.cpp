@@ -23,8 +23,9 @@
 
 // Windows reports failures as GetLastError() codes, the tool as errno values for strerror(): map
 // them the way the C runtime does for its own file functions, so that one cause gives one message
-// whichever call met it. A file that another program holds open (sharing or lock violation) is
-// EACCES, as _open() reports it.
+// whichever call met it. A file that another program holds open without the sharing a call needs
+// is EBUSY, which file_error_text() words as such: "Permission denied" would send the user looking
+// at permissions.
 static int errno_from_windows(DWORD error) {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -34,8 +35,9 @@ static int errno_from_windows(DWORD error) {
     case ERROR_BAD_NET_NAME:
     case ERROR_BAD_PATHNAME:
         return ENOENT;
-    case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
+        return EBUSY;
+    case ERROR_ACCESS_DENIED:
     case ERROR_LOCK_VIOLATION:
     case ERROR_WRITE_PROTECT:
     case ERROR_NETWORK_ACCESS_DENIED:
@@ -65,6 +67,26 @@ static int errno_from_windows(DWORD error) {
 
 void platform_init() {}
 
+int write_text(FILE *stream, const char *text) {
+    // A console shows the characters; narrow output would go through its code page, which may
+    // lack them (a user folder named in another script). Redirected output gets the UTF-8 bytes.
+    // The standard handles as the system has them (redirecting a standard stream sets them too):
+    // asking the C runtime for a closed stream's handle may end the process under the UCRT.
+    HANDLE handle = stream == stdout   ? GetStdHandle(STD_OUTPUT_HANDLE)
+                    : stream == stderr ? GetStdHandle(STD_ERROR_HANDLE)
+                                       : INVALID_HANDLE_VALUE;
+    DWORD mode = 0;
+    wchar_t wide[2 * WALK_PATH_SIZE];
+    if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+        int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, 2 * WALK_PATH_SIZE);
+        DWORD written = 0;
+        fflush(stream); // what the stream holds comes first
+        if (n > 0 && WriteConsoleW(handle, wide, static_cast<DWORD>(n - 1), &written, nullptr))
+            return 0;
+    }
+    return fputs(text, stream) < 0 ? errno : 0;
+}
+
 void pause_ms(unsigned int ms) {
     Sleep(ms);
 }
@@ -87,29 +109,62 @@ constexpr NtStatus NT_NAME_NOT_FOUND = static_cast<NtStatus>(0xC0000034);
 constexpr NtStatus NT_NAME_COLLISION = static_cast<NtStatus>(0xC0000035);
 constexpr NtStatus NT_NOT_A_DIRECTORY = static_cast<NtStatus>(0xC0000103);
 constexpr NtStatus NT_FILE_IS_A_DIRECTORY = static_cast<NtStatus>(0xC00000BA);
+constexpr NtStatus NT_SHARING_VIOLATION = static_cast<NtStatus>(0xC0000043);
+constexpr NtStatus NT_DELETE_PENDING = static_cast<NtStatus>(0xC0000056);
+constexpr NtStatus NT_CANNOT_DELETE = static_cast<NtStatus>(0xC0000121); // read-only, or mapped
+// What a system answers for an information class or flag it does not have (wine 8.0: not
+// implemented).
+constexpr NtStatus NT_NOT_IMPLEMENTED = static_cast<NtStatus>(0xC0000002);
+constexpr NtStatus NT_INVALID_INFO_CLASS = static_cast<NtStatus>(0xC0000003);
+constexpr NtStatus NT_INVALID_PARAMETER = static_cast<NtStatus>(0xC000000D);
+constexpr NtStatus NT_NOT_SUPPORTED = static_cast<NtStatus>(0xC00000BB);
 constexpr ULONG FILE_RENAME_INFORMATION_CLASS = 10;
 constexpr ULONG FILE_DISPOSITION_INFORMATION_CLASS = 13;
-constexpr ULONG FILE_ATTRIBUTE_TAG_INFORMATION_CLASS = 35;
+// The POSIX-semantics forms of both (later Windows 10 builds): a rename over a frame file that a
+// viewer holds open (sharing delete) or that is read-only goes through, the viewer keeping the
+// earlier file; a removed name is gone at once, not pending until the last holder lets go.
+constexpr ULONG FILE_RENAME_INFORMATION_EX_CLASS = 65;
+constexpr ULONG FILE_DISPOSITION_INFORMATION_EX_CLASS = 64;
+constexpr ULONG RENAME_REPLACE_IF_EXISTS = 0x1;
+constexpr ULONG RENAME_POSIX_SEMANTICS = 0x2;
+constexpr ULONG RENAME_IGNORE_READONLY_ATTRIBUTE = 0x40;
+constexpr ULONG DISPOSITION_DELETE = 0x1;
+constexpr ULONG DISPOSITION_POSIX_SEMANTICS = 0x2;
+constexpr ULONG DISPOSITION_IGNORE_READONLY_ATTRIBUTE = 0x10;
+constexpr ULONG IO_REPARSE_TAG_SYMBOLIC_LINK = 0xA000000C;
+constexpr ULONG IO_REPARSE_TAG_JUNCTION = 0xA0000003;
 
-struct DirectoryInformation { // one entry of a folder's listing
+bool lacks_posix_semantics(NtStatus status) {
+    return status == NT_NOT_IMPLEMENTED || status == NT_INVALID_INFO_CLASS ||
+           status == NT_INVALID_PARAMETER || status == NT_NOT_SUPPORTED;
+}
+constexpr ULONG FILE_ATTRIBUTE_TAG_INFORMATION_CLASS = 35;
+constexpr ULONG FILE_BASIC_INFORMATION_CLASS = 4;
+
+struct DirectoryInformation { // one entry of a folder's listing, FILE_FULL_DIR_INFORMATION
     ULONG next_entry, file_index;
     LARGE_INTEGER creation, access, write, change, end_of_file, allocation;
     ULONG attributes, name_bytes;
+    ULONG reparse_tag; // the size of the extended attributes, but a reparse point's tag
     WCHAR name[MAX_PATH];
 };
-constexpr ULONG FILE_DIRECTORY_INFORMATION_CLASS = 1;
+constexpr ULONG FILE_FULL_DIRECTORY_INFORMATION_CLASS = 2;
+struct BasicInformation {
+    LARGE_INTEGER creation, access, write, change;
+    ULONG attributes;
+};
 struct AttributeTagInformation {
     ULONG attributes;
     ULONG reparse_tag;
 };
 struct RenameInformation {
-    BOOLEAN replace_if_exists;
+    ULONG flags;           // FileRenameInformation reads its first byte as ReplaceIfExists
     HANDLE root_directory; // the new name is relative to it
     ULONG name_bytes;
     WCHAR name[FRAME_NAME_SIZE];
 };
 struct DispositionInformation {
-    BOOLEAN delete_file;
+    ULONG flags; // FileDispositionInformation reads its first byte as DeleteFile
 };
 
 struct Ntdll {
@@ -189,11 +244,9 @@ size_t widen(const char *name, wchar_t *wide, size_t size) {
 
 constexpr ULONG SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Who runs the tool: the token's user, and whether what it creates belongs to Administrators
-// (an elevated administrator's token makes them the owner of new files).
+// Who runs the tool: the token's user.
 struct Identity {
     alignas(void *) BYTE user_sid[SECURITY_MAX_SID_SIZE];
-    bool owner_is_administrators;
     PSID user() const { return const_cast<BYTE *>(user_sid); }
 };
 
@@ -203,19 +256,14 @@ int who_am_i(Identity *me) {
         return errno_from_windows(GetLastError());
     union {
         TOKEN_USER user;
-        TOKEN_OWNER owner;
         BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     } info;
     DWORD size = 0;
     bool ok = GetTokenInformation(token, TokenUser, &info, sizeof(info), &size) &&
               CopySid(sizeof(me->user_sid), me->user_sid, info.user.User.Sid);
-    ok = ok && GetTokenInformation(token, TokenOwner, &info, sizeof(info), &size);
     DWORD error = GetLastError();
     CloseHandle(token);
-    if (!ok)
-        return errno_from_windows(error);
-    me->owner_is_administrators = IsWellKnownSid(info.owner.Owner, WinBuiltinAdministratorsSid);
-    return 0;
+    return ok ? 0 : errno_from_windows(error);
 }
 
 // A security descriptor that gives the user alone full control, inherited by whatever is made
@@ -255,6 +303,31 @@ void sid_text(PSID sid, char text[SID_TEXT_SIZE]) {
     } else {
         snprintf(text, SID_TEXT_SIZE, "an unknown account");
     }
+}
+
+// An account as a user knows it: "BUILTIN\\Administrators (S-1-5-32-544)", "Everyone (S-1-1-0)";
+// the SID alone where the machine cannot name it (an account of an unreachable domain, a deleted
+// one).
+constexpr size_t ACCOUNT_TEXT_SIZE = 3 * 256 + SID_TEXT_SIZE;
+
+void account_text(PSID sid, char text[ACCOUNT_TEXT_SIZE]) {
+    char sid_string[SID_TEXT_SIZE];
+    sid_text(sid, sid_string);
+    wchar_t name[256], domain[256];
+    DWORD name_size = 256, domain_size = 256;
+    SID_NAME_USE use;
+    char name_text[3 * 256], domain_text[3 * 256];
+    if (sid == nullptr ||
+        !LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use) ||
+        WideCharToMultiByte(CP_UTF8, 0, name, -1, name_text, sizeof(name_text), nullptr, nullptr) <=
+            0 ||
+        WideCharToMultiByte(CP_UTF8, 0, domain, -1, domain_text, sizeof(domain_text), nullptr,
+                            nullptr) <= 0) {
+        snprintf(text, ACCOUNT_TEXT_SIZE, "%s", sid_string);
+        return;
+    }
+    snprintf(text, ACCOUNT_TEXT_SIZE, "%s%s%s (%s)", domain_text, domain_text[0] ? "\\" : "",
+             name_text, sid_string);
 }
 
 // The accounts that run the system: what they own or may change is as safe as the system itself.
@@ -322,13 +395,20 @@ bool foreign_grant(ACL *acl, const Identity &me, ACCESS_MASK on_folder, ACCESS_M
     return false;
 }
 
+// What the check of a folder found beyond its verdict, for the folder after it: whether its
+// security could be read at all, and who else may add a folder to it (`adder`, empty: no one).
+struct Checked {
+    bool unreadable;
+    char adder[ACCOUNT_TEXT_SIZE];
+};
+
 // The owner and access list of the folder `handle`: `shown` names it in messages (nullptr: the
 // output directory itself). A folder on the way must belong to us or the system and let no one
-// else remove what is in it; the output directory must be ours and writable by no one else, nor
-// may the files made in it be. Returns 0, or an errno value with the reason; `unreadable` says
-// that the folder's security could not even be read.
+// else remove what is in it; the output directory must belong to us, SYSTEM or Administrators (an
+// elevated run makes its folders theirs) and be writable by no one else, nor may the files made in
+// it be. Returns 0, or an errno value with the reason.
 int check_security(HANDLE handle, const char *shown, const Identity &me, char *reason,
-                   size_t reason_size, bool *unreadable) {
+                   size_t reason_size, Checked *checked) {
     bool last = shown == nullptr;
     PSID owner = nullptr;
     ACL *acl = nullptr;
@@ -336,7 +416,8 @@ int check_security(HANDLE handle, const char *shown, const Identity &me, char *r
     DWORD error = GetSecurityInfo(handle, SE_FILE_OBJECT,
                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                                   nullptr, &acl, nullptr, &security);
-    *unreadable = error != ERROR_SUCCESS;
+    checked->unreadable = error != ERROR_SUCCESS;
+    checked->adder[0] = '\0';
     if (error != ERROR_SUCCESS) {
         int e = errno_from_windows(error);
         if (last)
@@ -345,21 +426,20 @@ int check_security(HANDLE handle, const char *shown, const Identity &me, char *r
             snprintf(reason, reason_size, "cannot read the owner of %s: %s", shown, strerror(e));
         return e;
     }
-    char account[SID_TEXT_SIZE];
+    char account[ACCOUNT_TEXT_SIZE];
     int result = 0;
-    bool mine =
-        owner != nullptr &&
-        (EqualSid(owner, me.user()) ||
-         (me.owner_is_administrators && IsWellKnownSid(owner, WinBuiltinAdministratorsSid)));
+    bool ours = owner != nullptr &&
+                (EqualSid(owner, me.user()) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                 IsWellKnownSid(owner, WinLocalSystemSid));
     Grant grant{};
-    if (last && !mine) {
-        char user[SID_TEXT_SIZE];
-        sid_text(owner, account);
-        sid_text(me.user(), user);
+    if (last && !ours) {
+        char user[ACCOUNT_TEXT_SIZE];
+        account_text(owner, account);
+        account_text(me.user(), user);
         snprintf(reason, reason_size, "owned by %s, not by %s", account, user);
         result = EPERM;
-    } else if (!last && !mine && !is_system_account(owner)) {
-        sid_text(owner, account);
+    } else if (!last && !ours && !is_system_account(owner)) {
+        account_text(owner, account);
         snprintf(reason, reason_size, "%s is owned by %s", shown, account);
         result = EPERM;
     } else if (acl == nullptr) { // no access list at all: everyone may do everything
@@ -370,7 +450,7 @@ int check_security(HANDLE handle, const char *shown, const Identity &me, char *r
         result = EPERM;
     } else if (foreign_grant(acl, me, last ? WRITES_DIRECTORY : CHANGES_ENTRIES,
                              last ? WRITES_FILE : 0, &grant)) {
-        sid_text(grant.account, account);
+        account_text(grant.account, account);
         unsigned long mask = grant.rights;
         if (!last)
             snprintf(reason, reason_size, "%s lets %s remove what is in it (access mask 0x%08lx)",
@@ -382,6 +462,8 @@ int check_security(HANDLE handle, const char *shown, const Identity &me, char *r
         else
             snprintf(reason, reason_size, "writable by %s (access mask 0x%08lx)", account, mask);
         result = EPERM;
+    } else if (foreign_grant(acl, me, FILE_ADD_SUBDIRECTORY, 0, &grant)) {
+        account_text(grant.account, checked->adder);
     }
     LocalFree(security);
     return result;
@@ -395,6 +477,19 @@ constexpr ACCESS_MASK HELD_ACCESS = WALK_ACCESS;
 
 // The folder's attributes, read on its handle: no reparse point, and a directory. `shown` as for
 // check_security(). Returns 0, or an errno value with the reason.
+// The reason for refusing a reparse point at `shown` (nullptr: the output directory), its kind
+// named as the user would look for it.
+int refuse_reparse_point(ULONG tag, const char *shown, DirectoryFailure *failure, char *reason,
+                         size_t reason_size) {
+    const char *kind = tag == IO_REPARSE_TAG_SYMBOLIC_LINK ? "a symbolic link"
+                       : tag == IO_REPARSE_TAG_JUNCTION    ? "a junction"
+                                                           : "a reparse point";
+    *failure = DirectoryFailure::refuse;
+    snprintf(reason, reason_size, "%s%sis %s", shown != nullptr ? shown : "",
+             shown != nullptr ? " " : "", kind);
+    return ELOOP;
+}
+
 int check_kind(const Ntdll &nt, HANDLE handle, const char *shown, DirectoryFailure *failure,
                char *reason, size_t reason_size) {
     AttributeTagInformation tag{};
@@ -411,14 +506,9 @@ int check_kind(const Ntdll &nt, HANDLE handle, const char *shown, DirectoryFailu
                      strerror(error));
         return error;
     }
+    if (tag.attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return refuse_reparse_point(tag.reparse_tag, shown, failure, reason, reason_size);
     *failure = DirectoryFailure::refuse;
-    if (tag.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        if (shown == nullptr)
-            snprintf(reason, reason_size, "is a symbolic link or junction");
-        else
-            snprintf(reason, reason_size, "%s is a symbolic link or junction", shown);
-        return ELOOP;
-    }
     if (!(tag.attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         snprintf(reason, reason_size, "%s", strerror(ENOTDIR));
         return ENOTDIR;
@@ -444,9 +534,11 @@ size_t walk_start(const char *path) {
 HANDLE open_root(const char *path, size_t start) {
     wchar_t root[PATH_BUFFER_SIZE];
     size_t n = 0;
-    auto put = [&](const char *text, size_t length) {
-        for (size_t i = 0; i < length && n + 1 < PATH_BUFFER_SIZE; i++)
-            root[n++] = text[i] == '/' ? L'\\' : static_cast<unsigned char>(text[i]);
+    auto put = [&](const char *text, size_t length) { // UTF-8, as the path holds a server's name
+        int wide = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(length), root + n,
+                                       static_cast<int>(PATH_BUFFER_SIZE - 1 - n));
+        for (int i = 0; i < wide; i++, n++)
+            root[n] = root[n] == L'/' ? L'\\' : root[n];
     };
     if (path[1] == ':') {
         put("\\\\?\\", 4);
@@ -465,10 +557,12 @@ HANDLE open_root(const char *path, size_t start) {
 
 // One folder of the walk, `name` in `parent` (at `shown`; the output directory itself when
 // `last`): opened, or created with the user's private access list when missing, and checked on
-// its handle. Closes `parent`. Returns 0 and the folder in `next`, or an errno value.
+// its handle. `checked` says what the check of the parent (at `parent_shown`) found, and is set to
+// what this folder's found. Closes `parent`. Returns 0 and the folder in `next`, or an errno value.
 int step_into(const Ntdll &nt, const Identity &me, PrivateSecurity *security, HANDLE parent,
-              const wchar_t *name, size_t length, const char *shown, bool last, HANDLE *next,
-              DirectoryFailure *failure, char *reason, size_t reason_size) {
+              const wchar_t *name, size_t length, const char *shown, const char *parent_shown,
+              bool last, Checked *checked, HANDLE *next, DirectoryFailure *failure, char *reason,
+              size_t reason_size) {
     const char *named = last ? nullptr : shown;
     // What the parent lists under the name: under wine, which opens a Unix symbolic link as
     // what it leads to, a link shows here only. (A parent we may not list is passed over: on
@@ -480,15 +574,10 @@ int step_into(const Ntdll &nt, const Identity &me, PrivateSecurity *security, HA
     pattern.Buffer = const_cast<PWSTR>(name);
     pattern.Length = pattern.MaximumLength = static_cast<USHORT>(length * sizeof(wchar_t));
     if (nt.query_directory(parent, nullptr, nullptr, nullptr, &done, &listed, sizeof(listed),
-                           FILE_DIRECTORY_INFORMATION_CLASS, TRUE, &pattern, TRUE) >= 0 &&
+                           FILE_FULL_DIRECTORY_INFORMATION_CLASS, TRUE, &pattern, TRUE) >= 0 &&
         (listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         CloseHandle(parent);
-        *failure = DirectoryFailure::refuse;
-        if (last)
-            snprintf(reason, reason_size, "is a symbolic link or junction");
-        else
-            snprintf(reason, reason_size, "%s is a symbolic link or junction", shown);
-        return ELOOP;
+        return refuse_reparse_point(listed.reparse_tag, named, failure, reason, reason_size);
     }
     // Held without delete sharing: nobody can rename or remove the output directory while the
     // run lasts. A console whose current folder it is does not hold delete access, so it may stay.
@@ -500,8 +589,22 @@ int step_into(const Ntdll &nt, const Identity &me, PrivateSecurity *security, HA
                               FILE_DIRECTORY_FILE, 0, nullptr, next);
     if (status == NT_ACCESS_DENIED && !last) {
         // A folder on the way that we may neither list nor read the security of
-        // (C:\Windows\Temp for a user who is no administrator): walked through, since what
-        // comes after it is checked.
+        // (C:\Windows\Temp for a user who is no administrator) is walked through only where no
+        // other account could have put it: its parent was checked and lets no one else add a
+        // folder. One that another account planted, with traverse rights for us alone, would
+        // hide whatever it holds.
+        if (checked->unreadable || checked->adder[0] != '\0') {
+            CloseHandle(parent);
+            *failure = DirectoryFailure::refuse;
+            if (checked->unreadable)
+                snprintf(reason, reason_size, "cannot read the owner of %s, nor of %s", shown,
+                         parent_shown);
+            else
+                snprintf(reason, reason_size,
+                         "cannot read the owner of %s, and %s lets %s add folders to it", shown,
+                         parent_shown, checked->adder);
+            return EPERM;
+        }
         readable = false;
         status = open_in(nt, parent, name, length, FILE_TRAVERSE | FILE_READ_ATTRIBUTES, share,
                          FILE_OPEN, FILE_DIRECTORY_FILE, 0, nullptr, next);
@@ -523,10 +626,11 @@ int step_into(const Ntdll &nt, const Identity &me, PrivateSecurity *security, HA
         return refuse(failure, step, error, reason, reason_size, strerror(error));
     }
     int error = check_kind(nt, *next, named, failure, reason, reason_size);
+    checked->unreadable = !readable;
+    checked->adder[0] = '\0';
     if (error == 0 && readable) {
-        bool unreadable = false;
-        error = check_security(*next, named, me, reason, reason_size, &unreadable);
-        *failure = unreadable ? DirectoryFailure::open : DirectoryFailure::refuse;
+        error = check_security(*next, named, me, reason, reason_size, checked);
+        *failure = checked->unreadable ? DirectoryFailure::open : DirectoryFailure::refuse;
     }
     if (error != 0) {
         CloseHandle(*next);
@@ -542,7 +646,6 @@ int step_into(const Ntdll &nt, const Identity &me, PrivateSecurity *security, HA
 int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailure *failure,
                           char *reason, size_t reason_size) {
     *failure = DirectoryFailure::none;
-    dir->path = path;
     dir->handle = INVALID_HANDLE_VALUE;
     dir->lock = nullptr;
     const Ntdll *nt = nullptr;
@@ -565,11 +668,11 @@ int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailu
         return refuse(failure, DirectoryFailure::open, error, reason, reason_size, strerror(error));
     }
     shown[start] = '\0';
-    bool unreadable = false;
+    Checked checked{};
     error = check_kind(*nt, current, shown, failure, reason, reason_size);
     if (error == 0) {
-        error = check_security(current, shown, me, reason, reason_size, &unreadable);
-        if (unreadable) // as for any folder on the way
+        error = check_security(current, shown, me, reason, reason_size, &checked);
+        if (checked.unreadable) // as for any folder on the way
             error = 0;
         *failure = error != 0 ? DirectoryFailure::refuse : DirectoryFailure::none;
     }
@@ -579,6 +682,8 @@ int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailu
     }
     shown[start] = path[start];
 
+    char parent_shown[PATH_BUFFER_SIZE];
+    size_t parent_end = start;
     for (size_t begin = start; begin < length;) {
         size_t end = begin;
         while (end < length && path[end] != '/' && path[end] != '\\')
@@ -592,7 +697,7 @@ int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailu
             rest++;
         bool last = rest == length;
         wchar_t name[PATH_BUFFER_SIZE];
-        int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path + begin,
+        int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path + begin,
                                     static_cast<int>(end - begin), name, PATH_BUFFER_SIZE);
         if (n <= 0) {
             CloseHandle(current);
@@ -600,12 +705,15 @@ int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailu
                           strerror(EINVAL));
         }
         shown[end] = '\0';
+        memcpy(parent_shown, path, parent_end);
+        parent_shown[parent_end] = '\0';
         HANDLE next = nullptr;
-        error = step_into(*nt, me, &security, current, name, static_cast<size_t>(n), shown, last,
-                          &next, failure, reason, reason_size);
+        error = step_into(*nt, me, &security, current, name, static_cast<size_t>(n), shown,
+                          parent_shown, last, &checked, &next, failure, reason, reason_size);
         if (error != 0)
             return error;
         shown[end] = path[end];
+        parent_end = end;
         current = next;
         if (last) {
             dir->handle = current;
@@ -666,15 +774,46 @@ static NtStatus open_file_in(const OutputDirectory *dir, const char *name, ACCES
                    disposition, FILE_NON_DIRECTORY_FILE, FILE_ATTRIBUTE_NORMAL, nullptr, handle);
 }
 
+// Opens `name` in the held directory for its attributes (never through a reparse point, with the
+// open `options`; `alone`: for deletion and sharing nothing, which fails while anyone else has it
+// open, as an open for attributes alone is never checked for sharing) and closes it again: what
+// the system says of it.
+static NtStatus look_at(const Ntdll &nt, const OutputDirectory *dir, const char *name,
+                        ULONG options, bool alone = false) {
+    wchar_t wide[FRAME_NAME_SIZE];
+    size_t length = widen(name, wide, FRAME_NAME_SIZE);
+    HANDLE handle = nullptr;
+    NtStatus status = open_in(nt, static_cast<HANDLE>(dir->handle), wide, length,
+                              alone ? DELETE | FILE_READ_ATTRIBUTES : FILE_READ_ATTRIBUTES,
+                              alone ? 0 : SHARE_ALL, FILE_OPEN, options, 0, nullptr, &handle);
+    if (status >= 0)
+        CloseHandle(handle);
+    return status;
+}
+
+// A name whose removal is still pending cannot be made again until the last holder lets the file
+// go (Windows says so; wine says the name is taken, and that opening it finds it pending): tried
+// again as a rename is; a holder that does not let go is a program using the file.
 int create_file(const OutputDirectory *dir, const char *name, int *fd) {
     *fd = -1;
-    if (ntdll() == nullptr)
+    const Ntdll *nt = ntdll();
+    if (nt == nullptr)
         return ENOSYS;
     HANDLE handle = nullptr;
-    NtStatus status = open_file_in(dir, name, FILE_GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, &handle);
+    NtStatus status = 0;
+    for (int tries = 1;; tries++) {
+        status = open_file_in(dir, name, FILE_GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              FILE_CREATE, &handle);
+        if (status == NT_NAME_COLLISION && look_at(*nt, dir, name, 0) == NT_DELETE_PENDING)
+            status = NT_DELETE_PENDING;
+        if (status != NT_DELETE_PENDING || tries == REPLACE_TRIES)
+            break;
+        pause_ms(REPLACE_RETRY_PAUSE_MS);
+    }
+    if (status == NT_DELETE_PENDING)
+        return EBUSY;
     if (status < 0)
-        return errno_from_status(*ntdll(), status);
+        return errno_from_status(*nt, status);
     // A C runtime descriptor for the writes, binary as _open_osfhandle makes it without _O_TEXT.
     *fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
     if (*fd < 0) {
@@ -696,59 +835,100 @@ int close_file(int fd) {
     return _close(fd) == 0 ? 0 : errno;
 }
 
-// One try at renaming `from` over `to`, both in the held directory: the Win32 error, or 0.
-static DWORD rename_once(const OutputDirectory *dir, const char *from, const char *to) {
-    const Ntdll &nt = *ntdll();
+// Takes the read-only attribute off `name` in the held directory; true when it had it. The
+// older calls below refuse a read-only file that the newer ones are told to ignore it on.
+static bool clear_read_only(const Ntdll &nt, const OutputDirectory *dir, const char *name) {
+    HANDLE file = nullptr;
+    if (open_file_in(dir, name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL, FILE_OPEN,
+                     &file) < 0)
+        return false;
+    BasicInformation basic{};
+    IO_STATUS_BLOCK done{};
+    bool cleared = false;
+    if (nt.query_information(file, &done, &basic, sizeof(basic), FILE_BASIC_INFORMATION_CLASS) >=
+            0 &&
+        (basic.attributes & FILE_ATTRIBUTE_READONLY)) {
+        BasicInformation changed{}; // times of 0: left as they are
+        changed.attributes = basic.attributes & ~static_cast<ULONG>(FILE_ATTRIBUTE_READONLY);
+        if (changed.attributes == 0)
+            changed.attributes = FILE_ATTRIBUTE_NORMAL;
+        cleared = nt.set_information(file, &done, &changed, sizeof(changed),
+                                     FILE_BASIC_INFORMATION_CLASS) >= 0;
+    }
+    CloseHandle(file);
+    return cleared;
+}
+
+// Sets `information` (`size` bytes, flags first) on `file` in the POSIX-semantics class `posix`,
+// or, on a system without it, with the same flags in the older class `older`, which reads the
+// first byte as its yes or no; there a read-only `target` (the file replaced or removed) is
+// refused, so it is made writable and the call tried once more.
+static NtStatus set_with_fallback(const Ntdll &nt, const OutputDirectory *dir, HANDLE file,
+                                  void *information, ULONG size, ULONG posix, ULONG older,
+                                  const char *target) {
+    IO_STATUS_BLOCK done{};
+    NtStatus status = nt.set_information(file, &done, information, size, posix);
+    if (lacks_posix_semantics(status)) {
+        *static_cast<ULONG *>(information) = TRUE;
+        status = nt.set_information(file, &done, information, size, older);
+        if ((status == NT_ACCESS_DENIED || status == NT_CANNOT_DELETE) &&
+            clear_read_only(nt, dir, target))
+            status = nt.set_information(file, &done, information, size, older);
+    }
+    return status;
+}
+
+// One try at renaming `from` over `to`, both in the held directory: the NT status.
+static NtStatus rename_once(const Ntdll &nt, const OutputDirectory *dir, const char *from,
+                            const char *to) {
     HANDLE file = nullptr;
     NtStatus status = open_file_in(dir, from, DELETE, SHARE_ALL, FILE_OPEN, &file);
     if (status >= 0) {
         RenameInformation rename{};
-        rename.replace_if_exists = TRUE;
+        rename.flags =
+            RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS | RENAME_IGNORE_READONLY_ATTRIBUTE;
         rename.root_directory = static_cast<HANDLE>(dir->handle);
         rename.name_bytes =
             static_cast<ULONG>(widen(to, rename.name, FRAME_NAME_SIZE) * sizeof(wchar_t));
-        IO_STATUS_BLOCK done{};
         status =
-            nt.set_information(file, &done, &rename, sizeof(rename), FILE_RENAME_INFORMATION_CLASS);
+            set_with_fallback(nt, dir, file, &rename, sizeof(rename),
+                              FILE_RENAME_INFORMATION_EX_CLASS, FILE_RENAME_INFORMATION_CLASS, to);
         CloseHandle(file);
     }
-    return status >= 0 ? ERROR_SUCCESS : nt.to_win32(status);
-}
-
-// Opens `name` in the held directory for its attributes alone (never through a reparse point, with
-// the open `options`) and closes it again: what the system says of it.
-static NtStatus look_at(const Ntdll &nt, const OutputDirectory *dir, const char *name,
-                        ULONG options) {
-    wchar_t wide[FRAME_NAME_SIZE];
-    size_t length = widen(name, wide, FRAME_NAME_SIZE);
-    HANDLE handle = nullptr;
-    NtStatus status =
-        open_in(nt, static_cast<HANDLE>(dir->handle), wide, length, FILE_READ_ATTRIBUTES, SHARE_ALL,
-                FILE_OPEN, options, 0, nullptr, &handle);
-    if (status >= 0)
-        CloseHandle(handle);
     return status;
 }
 
 // A program that opens a new file for a moment (an indexer, an antivirus) makes the rename fail
 // with a sharing violation or access denied: tried again a few times before it counts. A directory
-// under the frame's name denies it too, for good: said as POSIX says it, and not tried again.
+// under the frame's name denies it too, for good: said as POSIX says it, and not tried again. A
+// refusal that stays is EBUSY where another program has either file open (the system says "access
+// denied" for that too), so that the user is told to close it rather than to look at permissions.
 int replace_file(const OutputDirectory *dir, const char *from, const char *to) {
-    if (ntdll() == nullptr)
+    const Ntdll *nt = ntdll();
+    if (nt == nullptr)
         return ENOSYS;
     for (int tries = 1;; tries++) {
-        DWORD error = rename_once(dir, from, to);
-        if (error == ERROR_SUCCESS)
+        NtStatus status = rename_once(*nt, dir, from, to);
+        if (status >= 0)
             return 0;
-        if (error == ERROR_ACCESS_DENIED && look_at(*ntdll(), dir, to, FILE_DIRECTORY_FILE) >= 0)
+        DWORD error = nt->to_win32(status);
+        if (error == ERROR_ACCESS_DENIED && look_at(*nt, dir, to, FILE_DIRECTORY_FILE) >= 0)
             return EISDIR;
         bool transient = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
-        if (!transient || tries == REPLACE_TRIES)
-            return errno_from_windows(error);
-        pause_ms(REPLACE_RETRY_PAUSE_MS);
+        if (transient && tries < REPLACE_TRIES) {
+            pause_ms(REPLACE_RETRY_PAUSE_MS);
+            continue;
+        }
+        if (error == ERROR_ACCESS_DENIED &&
+            (look_at(*nt, dir, to, FILE_NON_DIRECTORY_FILE, true) == NT_SHARING_VIOLATION ||
+             look_at(*nt, dir, from, FILE_NON_DIRECTORY_FILE, true) == NT_SHARING_VIOLATION))
+            return EBUSY;
+        return errno_from_status(*nt, status);
     }
 }
 
+// A name whose removal is pending (an antivirus, or the fallback without POSIX semantics, holds
+// the file) is as good as gone: the creation that needs it waits for it.
 int remove_file(const OutputDirectory *dir, const char *name) {
     const Ntdll *nt = ntdll();
     if (nt == nullptr)
@@ -756,12 +936,15 @@ int remove_file(const OutputDirectory *dir, const char *name) {
     HANDLE file = nullptr;
     NtStatus status = open_file_in(dir, name, DELETE, SHARE_ALL, FILE_OPEN, &file);
     if (status >= 0) {
-        DispositionInformation disposition{TRUE};
-        IO_STATUS_BLOCK done{};
-        status = nt->set_information(file, &done, &disposition, sizeof(disposition),
-                                     FILE_DISPOSITION_INFORMATION_CLASS);
+        DispositionInformation disposition{DISPOSITION_DELETE | DISPOSITION_POSIX_SEMANTICS |
+                                           DISPOSITION_IGNORE_READONLY_ATTRIBUTE};
+        status = set_with_fallback(*nt, dir, file, &disposition, sizeof(disposition),
+                                   FILE_DISPOSITION_INFORMATION_EX_CLASS,
+                                   FILE_DISPOSITION_INFORMATION_CLASS, name);
         CloseHandle(file);
     }
+    if (status == NT_DELETE_PENDING)
+        return 0;
     int error = status >= 0 ? 0 : errno_from_status(*nt, status);
     return error == ENOENT ? 0 : error;
 }
@@ -797,10 +980,12 @@ static BOOL WINAPI on_console_control(DWORD event) {
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
         // The system ends the process as soon as this returns, or when the seconds it grants
-        // run out: not before the camera has been taken through its shutdown, if it can help it.
+        // run out (about 5 s after a close): not before the camera has been taken through its
+        // shutdown, if it can help it. So the wait has no end of its own. (Logoff and shutdown
+        // reach services only; an interactive run is ended without them.)
         stop_signal.compare_exchange_strong(none,
                                             event == CTRL_CLOSE_EVENT ? STOP_BY_CLOSE : SIGTERM);
-        WaitForSingleObject(device_free, CONSOLE_EVENT_HOLD_MS);
+        WaitForSingleObject(device_free, INFINITE);
         return TRUE;
     default:
         return FALSE;
@@ -813,6 +998,9 @@ void catch_stop_requests() {
         device_free = CreateEventW(nullptr, TRUE, FALSE, nullptr); // manual reset
     else
         ResetEvent(device_free);
+    // Started in a new process group (start /b, a launcher, an IDE), the process inherits Ctrl-C
+    // ignored, and no handler would see it.
+    SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(on_console_control, FALSE); // registered once, however often called
     SetConsoleCtrlHandler(on_console_control, TRUE);
 }
@@ -848,6 +1036,32 @@ const char *stop_request_name(int signal) {
 
 unsigned long long clock_ms() {
     return GetTickCount64();
+}
+
+int user_temp_directory(char *path, size_t size) {
+    // GetTempPath2W gives SYSTEM a folder of its own (C:\Windows\SystemTemp); where the system
+    // lacks it, GetTempPathW. Both read TMP, TEMP and USERPROFILE, in that order.
+    using GetTempPath2 = DWORD(WINAPI *)(DWORD, LPWSTR);
+    GetTempPath2 get_temp_path = nullptr;
+    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll"))
+        load(kernel, "GetTempPath2W", &get_temp_path);
+    wchar_t wide[MAX_PATH + 1];
+    DWORD n = get_temp_path != nullptr ? get_temp_path(MAX_PATH + 1, wide)
+                                       : GetTempPathW(MAX_PATH + 1, wide);
+    if (n == 0)
+        return errno_from_windows(GetLastError());
+    if (n > MAX_PATH)
+        return ENAMETOOLONG;
+    for (DWORD i = 0; i < n; i++)
+        wide[i] = wide[i] == L'\\' ? L'/' : wide[i];
+    while (n > 0 && wide[n - 1] == L'/')
+        n--; // the separator it ends with: the caller puts one between it and what follows
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), path,
+                                    static_cast<int>(size) - 1, nullptr, nullptr);
+    if (bytes <= 0)
+        return ENAMETOOLONG;
+    path[bytes] = '\0';
+    return 0;
 }
 
 int usb_driver_name(unsigned bus, unsigned address, int interface_number, char *name, size_t size) {

@@ -18,13 +18,17 @@
 #include "usb_series.h"
 
 static void print_usage() {
+    char dir[PATH_BUFFER_SIZE];
+    char reason[WALK_PATH_SIZE + 64];
+    int unusable = find_output_directory(dir, reason, sizeof(reason));
     printf("usage: usb_series [-h | --help] [-V | --version]\n"
            "\n"
            "Captures up to %d frames from the USB camera with vendor id %04x and stores each\n"
            "as a raw %d-byte file f00.bin, f01.bin, ... in\n"
-           "  %s\n"
-           "(fixed when the tool is built). Files of an earlier run with the same names are "
-           "replaced.\n"
+           "  ",
+           MAX_FRAMES, DEVICE_VENDOR_ID, FRAME_FILE_SIZE);
+    write_text(stdout, unusable != 0 ? reason : dir);
+    printf("\n%s Files of an earlier run with the same names are replaced.\n"
            "\n"
            "Exit status:\n"
            "  0      the device was opened and the capture ran\n"
@@ -32,7 +36,9 @@ static void print_usage() {
            "  2      the output directory could not be used, or a frame could not be saved\n"
            "  64     unknown option\n"
            "  128+N  stopped by signal N (130: Ctrl-C)\n",
-           MAX_FRAMES, DEVICE_VENDOR_ID, FRAME_FILE_SIZE, OUTPUT_DIR);
+           unusable != 0           ? "(no usable output directory: the run stops there.)"
+           : OUTPUT_DIR[0] == '\0' ? "(in your temporary folder)."
+                                   : "(fixed when the tool is built).");
 }
 
 static void print_version() {
@@ -376,10 +382,9 @@ static void print_earlier_files(const OutputDirectory *dir, int frames) {
     if (first < 0)
         return;
     if (first == last)
-        print_error("note: f%02d in %s is from an earlier run\n", first, OUTPUT_DIR);
+        print_error("note: f%02d in %s is from an earlier run\n", first, dir->path);
     else
-        print_error("note: f%02d to f%02d in %s are from an earlier run\n", first, last,
-                    OUTPUT_DIR);
+        print_error("note: f%02d to f%02d in %s are from an earlier run\n", first, last, dir->path);
 }
 
 // The lines a run ends with on standard error, once the device is closed; `stop` is the stop

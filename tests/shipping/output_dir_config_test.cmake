@@ -25,8 +25,11 @@ function(expect value win32 want)
   string(SUBSTRING "${want}" 0 1 kind)
   string(SUBSTRING "${want}" 1 -1 expected)
   if(kind STREQUAL "=")
-    if(NOT status EQUAL 0 OR NOT err MATCHES "normal=\\[([^]]*)\\]" OR
-       NOT CMAKE_MATCH_1 STREQUAL expected)
+    set(normal "<none>")
+    if(err MATCHES "normal=\\[([^]]*)\\]")
+      set(normal "${CMAKE_MATCH_1}") # empty for an empty normal form
+    endif()
+    if(NOT status EQUAL 0 OR NOT normal STREQUAL "${expected}")
       message(SEND_ERROR "'${value}' (WIN32=${win32}): want '${expected}', got: ${err}")
     endif()
   elseif(status EQUAL 0 OR NOT err MATCHES "${expected}")
@@ -57,6 +60,8 @@ expect("C:/Users/u/AppData/Local/Temp/usb_series/series" 1
        "=C:/Users/u/AppData/Local/Temp/usb_series/series")
 expect("\\\\server\\share\\series" 1 "=//server/share/series")
 expect("D:data\\series" 1 "!is not an absolute path")
+expect("" 1 "=") # none fixed: the tool finds it in the user's temporary folder when it runs
+expect("" 0 "!is not an absolute path")
 expect("\\data\\series" 1 "!is not an absolute path")
 expect("D:\\data\\..\\series" 1 "!has a '.' or '..' component")
 expect("D:\\" 1 "!is the root of a file system")

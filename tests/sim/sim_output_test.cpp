@@ -141,7 +141,10 @@ void parent_becomes_link_to(const fs::path &target, uid_t owner) {
 #endif
 
 #ifdef _WIN32
-const char link_reason[] = ": is a symbolic link or junction";
+// The kind as the system names it: wine shows a Unix link (which stands for the junction there) as
+// a reparse point of no kind.
+const std::string link_reason =
+    test_files::under_wine() ? ": is a reparse point" : ": is a junction";
 #else
 const char link_reason[] = ": is a symbolic link";
 #endif

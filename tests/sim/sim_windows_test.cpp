@@ -75,8 +75,12 @@ TEST_P(ReparsePoint, RefusedBeforeAnyCommand) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     const std::string where = c.at_parent ? output_dir().parent_path().string() + " " : "";
-    EXPECT_EQ(run.err, "refusing output directory " + output_dir().string() + ": " + where +
-                           "is a symbolic link or junction\n");
+    // The kind as the system names it: wine shows a Unix link as a reparse point of no kind.
+    const std::string kind = test_files::under_wine()       ? "a reparse point"
+                             : c.kind == LinkKind::Junction ? "a junction"
+                                                            : "a symbolic link";
+    EXPECT_EQ(run.err, "refusing output directory " + output_dir().string() + ": " + where + "is " +
+                           kind + "\n");
     EXPECT_EQ(sim::calls_of("bulk_transfer").size(), 0u) << "the device got commands";
     std::vector<std::string> written;
     for (const auto &entry : fs::recursive_directory_iterator(planted()))
@@ -128,29 +132,177 @@ class HeldFile {
     HANDLE handle_;
 };
 
-// A viewer that has f05.bin open and lets others only read it: the frame cannot replace it. The
-// run says so, ends there with exit 2, still shuts the device down, and leaves the viewer's file
-// as it was (an earlier run's, as the closing note says) and no temporary file.
-TEST_F(WindowsRunTest, FrameFileHeldByAViewerEndsTheRun) {
+// Another program holding a file open: lock_probe.exe --hold, beside this executable. It holds
+// the file until this object goes.
+class HolderProcess {
+  public:
+    HolderProcess(const fs::path &path, DWORD share) {
+        SECURITY_ATTRIBUTES inherited{sizeof(inherited), nullptr, TRUE};
+        HANDLE ready_read = nullptr, ready_write = nullptr, hold_read = nullptr;
+        if (!CreatePipe(&ready_read, &ready_write, &inherited, 0) ||
+            !CreatePipe(&hold_read, &hold_write_, &inherited, 0))
+            return;
+        SetHandleInformation(ready_read, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(hold_write_, HANDLE_FLAG_INHERIT, 0);
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring line = L"\"" + (fs::path(self).parent_path() / L"lock_probe.exe").wstring() +
+                            L"\" --hold \"" + path.wstring() + L"\" " + std::to_wstring(share);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = hold_read;
+        startup.hStdOutput = ready_write;
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        PROCESS_INFORMATION process{};
+        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                           &startup, &process)) {
+            process_ = process.hProcess;
+            CloseHandle(process.hThread);
+        }
+        CloseHandle(hold_read);
+        CloseHandle(ready_write);
+        char ready = 0;
+        DWORD got = 0;
+        open_ = process_ != nullptr && ReadFile(ready_read, &ready, 1, &got, nullptr) && got == 1 &&
+                ready == '1';
+        CloseHandle(ready_read);
+    }
+    ~HolderProcess() {
+        CloseHandle(hold_write_); // its standard input ends: it lets go and exits
+        if (process_ != nullptr) {
+            WaitForSingleObject(process_, 10000);
+            CloseHandle(process_);
+        }
+    }
+    HolderProcess(const HolderProcess &) = delete;
+    HolderProcess &operator=(const HolderProcess &) = delete;
+    bool open() const { return open_; }
+
+  private:
+    HANDLE hold_write_ = nullptr;
+    HANDLE process_ = nullptr;
+    bool open_ = false;
+};
+
+// A viewer that has f05.bin open, in this process or in another: where the frame cannot replace
+// it, the run says that another program uses the file (not "Permission denied"), ends there with
+// exit 2, still shuts the device down, and leaves the viewer's file as it was (an earlier run's,
+// as the closing note says) and no temporary file. A viewer that shares deletion does not stop
+// Windows' POSIX-semantics rename: the run goes on, and the viewer keeps the earlier frame (wine
+// has no such rename).
+struct ViewerCase {
+    const char *name;
+    DWORD share;
+    bool another_process;
+};
+
+const ViewerCase viewer_cases[] = {
+    {"shares_nothing", 0, false},
+    {"shares_reading", FILE_SHARE_READ, false},
+    {"shares_reading_and_writing", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+    {"shares_deletion", FILE_SHARE_READ | FILE_SHARE_DELETE, false},
+    {"another_process_shares_reading", FILE_SHARE_READ, true},
+    {"another_process_shares_deletion", FILE_SHARE_READ | FILE_SHARE_DELETE, true},
+};
+
+class HeldFrameFile : public SimRunTest, public testing::WithParamInterface<ViewerCase> {};
+
+TEST_P(HeldFrameFile, SaidToBeInUseOrReplacedUnderTheViewer) {
+    const ViewerCase &c = GetParam();
     const fs::path held_path = output_dir() / "f05.bin";
     const Bytes older(promised::FRAME_FILE_SIZE, 0x5A);
     write_file(held_path, older);
-    HeldFile viewer(held_path, FILE_SHARE_READ);
-    ASSERT_TRUE(viewer.open());
+    std::unique_ptr<HeldFile> viewer;
+    std::unique_ptr<HolderProcess> holder;
+    if (c.another_process) {
+        holder = std::make_unique<HolderProcess>(held_path, c.share);
+        ASSERT_TRUE(holder->open()) << "lock_probe.exe --hold did not open the file";
+    } else {
+        viewer = std::make_unique<HeldFile>(held_path, c.share);
+        ASSERT_TRUE(viewer->open());
+    }
 
     sim::add_camera({});
     RunResult run = run_tool();
+    expect_run_invariants(run); // the shutdown sequence among them
+    if (viewer != nullptr) {
+        EXPECT_EQ(viewer->read(older.size() + 1), older);
+    }
+    viewer.reset(); // the file is let go: its name shows what a new reader gets
+    holder.reset();
+    EXPECT_EQ(entries(output_dir()).count("f05.tmp"), 0u);
+    if ((c.share & FILE_SHARE_DELETE) && !test_files::under_wine()) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(saved_counters(run.out).size(), 45u);
+        return;
+    }
     EXPECT_EQ(run.status, 2);
     // The viewer's f05.bin is the earlier run's, and stays: the note says so.
     EXPECT_EQ(run.err, "cannot save " + held_path.generic_string() +
-                           ": Permission denied\nnote: f05 in " + output_dir().generic_string() +
-                           " is from an earlier run\n");
-    expect_run_invariants(run); // the shutdown sequence among them
+                           ": the file is in use by another program\nnote: f05 in " +
+                           output_dir().generic_string() + " is from an earlier run\n");
+    EXPECT_EQ(read_file(held_path), older);
     EXPECT_EQ(saved_counters(run.out).size(), 5u);
     EXPECT_EQ(transfers(camera::EP_FRAME).size(), 6u) << "capture went on";
-    EXPECT_EQ(viewer.read(older.size() + 1), older);
-    EXPECT_EQ(entries(output_dir()).count("f05.tmp"), 0u);
     EXPECT_GT(retry_pauses(), 0u) << "gave up at the first refusal";
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewers, HeldFrameFile, testing::ValuesIn(viewer_cases),
+                         test_files::CaseName());
+
+// Read-only files under the tool's names (the user protected an earlier series, or a copy tool
+// kept the attribute): the frame replaces fNN.bin, a stale fNN.tmp is removed, the run goes on.
+TEST_F(WindowsRunTest, ReadOnlyFilesOfAnEarlierRunAreReplaced) {
+    const Bytes older(promised::FRAME_FILE_SIZE, 0x11);
+    for (const char *name : {"f05.bin", "f07.tmp"}) {
+        write_file(output_dir() / name, older);
+        ASSERT_TRUE(
+            SetFileAttributesW((output_dir() / name).wstring().c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+
+    sim::add_camera({});
+    RunResult run = run_tool();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    expect_run_invariants(run); // f05.bin holds this run's frame, no f07.tmp is left
+    EXPECT_EQ(saved_counters(run.out).size(), 45u);
+}
+
+// An antivirus still holds f05.tmp, whose deletion is pending: the name cannot be made again until
+// it lets go. The creation is tried again, as a rename is, and goes through once it does.
+TEST_F(WindowsRunTest, ADeletePendingTemporaryFileIsWaitedFor) {
+    if (test_files::under_wine())
+        GTEST_SKIP() << "wine 8.0 keeps no name pending deletion: it opens as any file, and "
+                        "creating it says that it exists";
+    const fs::path temp = output_dir() / "f05.tmp";
+    write_file(temp, Bytes(10, 0x22));
+    HANDLE scanner = CreateFileW(temp.wstring().c_str(), GENERIC_READ | DELETE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+    FILE_DISPOSITION_INFO pending{TRUE}; // the name stays until the handle closes
+    ASSERT_TRUE(
+        SetFileInformationByHandle(scanner, FileDispositionInfo, &pending, sizeof(pending)));
+    // Lets go at the second pause that finds the name still taken.
+    int waits = 0;
+    for (int nth = 1; nth <= 12; nth++)
+        sim::on_call("nanosleep", nth, [&] {
+            if (scanner != nullptr && retry_pauses() > 0 && ++waits == 2) {
+                CloseHandle(scanner);
+                scanner = nullptr;
+            }
+        });
+
+    sim::add_camera({});
+    RunResult run = run_tool();
+    if (scanner != nullptr)
+        CloseHandle(scanner);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(scanner, nullptr) << "the name was never found pending";
+    expect_run_invariants(run);
+    EXPECT_EQ(saved_counters(run.out).size(), 45u);
 }
 
 // An indexer or antivirus that opens f05.bin for a moment: the rename is tried again after a short
@@ -222,6 +374,20 @@ TEST_F(WindowsRunTest, ConsoleEventReachesTheRegisteredHandler) {
     EXPECT_FALSE(sim::console_event(CTRL_C_EVENT));
 }
 
+// A run started in a new process group (start /b, a launcher, an IDE) inherits Ctrl-C ignored: the
+// tool turns it back on, so Ctrl-C stops it cleanly as from any console.
+TEST_F(WindowsRunTest, CtrlCStopsARunStartedInANewProcessGroup) {
+    ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, TRUE)); // as CREATE_NEW_PROCESS_GROUP leaves it
+    sim::add_camera({});
+    sim::raise_signal("bulk_transfer", 3, SIGINT, camera::EP_FRAME);
+    RunResult run = run_tool();
+    EXPECT_EQ(run.status, 130);
+    const size_t saved = saved_counters(run.out).size();
+    EXPECT_LT(saved, 45u);
+    EXPECT_EQ(run.err, "interrupted by Ctrl-C: " + std::to_string(saved) + " frames saved\n");
+    expect_run_invariants(run);
+}
+
 // Another account's hold on a folder, made the way the system at hand allows: under wine, whose
 // owners and access lists are the Unix owner and mode bits, with chown and chmod; on Windows with
 // the folder's security descriptor. Returns an empty string, or why it cannot be made here.
@@ -270,11 +436,15 @@ struct GuardCase {
 };
 
 const GuardCase guard_cases[] = {
-    {"writable_by_everyone", false, let_everyone_write, "writable by S-1-1-0 (access mask 0x"},
-    {"owned_by_another", false, give_to_another_account, "owned by S-1-5-"},
+    {"writable_by_everyone", false, let_everyone_write,
+     "writable by Everyone (S-1-1-0) (access mask 0x"},
+    // Wine shows another Unix user's folder as Anonymous Logon's; the user is named too.
+    {"owned_by_another", false, give_to_another_account,
+     "owned by NT AUTHORITY\\ANONYMOUS LOGON (S-1-5-7), not by "},
     {"parent_writable_by_everyone", true, let_everyone_write,
-     "lets S-1-1-0 remove what is in it (access mask 0x"},
-    {"parent_owned_by_another", true, give_to_another_account, "is owned by S-1-5-"},
+     "lets Everyone (S-1-1-0) remove what is in it (access mask 0x"},
+    {"parent_owned_by_another", true, give_to_another_account,
+     "is owned by NT AUTHORITY\\ANONYMOUS LOGON (S-1-5-7)\n"},
 };
 
 class GuardedDirectory : public SimRunTest, public testing::WithParamInterface<GuardCase> {

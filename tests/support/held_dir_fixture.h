@@ -3,6 +3,8 @@
 // own code as a run holds it.
 #pragma once
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "frame_dir_fixture.h"
@@ -19,6 +21,7 @@ class HeldDirTest : public FrameDirTest {
         DirectoryFailure failure = DirectoryFailure::none;
         ASSERT_EQ(open_output_directory(OUTPUT_DIR, &dir, &failure, reason, sizeof(reason)), 0)
             << reason;
+        snprintf(dir.path, sizeof(dir.path), "%s", OUTPUT_DIR); // as a run names it
     }
     void TearDown() override { close_output_directory(&dir); }
 

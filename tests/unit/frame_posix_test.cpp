@@ -149,7 +149,7 @@ class DotDotWalk : public testing::Test {
 
     fs::path base;
     std::string held_path, reason;
-    OutputDirectory dir{nullptr, -1};
+    OutputDirectory dir{"", -1};
     DirectoryFailure failure = DirectoryFailure::none;
 };
 
@@ -230,7 +230,7 @@ TEST_P(UnwritableDirectory, RefusedWhenPreparedAndLeftAsItWas) {
     const UnwritableCase &c = GetParam();
     if (c.stale_temp)
         write_file(output_dir() / "f00.tmp", {1, 2, 3});
-    OutputDirectory dir{nullptr, -1};
+    OutputDirectory dir{"", -1};
     int error = 0;
     std::string err;
     {
@@ -267,7 +267,7 @@ TEST_F(StaleTemporaryFiles, RemovedOnceTheLockIsHeld) {
     fs::create_symlink(victim, output_dir() / "f07.tmp");
     fs::create_directory(output_dir() / "f05.tmp");
 
-    OutputDirectory dir{nullptr, -1};
+    OutputDirectory dir{"", -1};
     ASSERT_EQ(prepare_output_directory(&dir), 0);
     close_output_directory(&dir);
 

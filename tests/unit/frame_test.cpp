@@ -85,7 +85,7 @@ TEST_F(SaveFrameTest, NameFollowsIndex) {
     Bytes buffer = read_buffer();
     for (int index : {0, 7, 44}) {
         char path[128];
-        frame_path(path, index);
+        frame_path(path, OUTPUT_DIR, index);
         EXPECT_EQ(fs::path(path), output_dir() / frame_name(index));
         ASSERT_EQ(save_frame(&dir, index, buffer.data(), FILE_SIZE), 0);
     }

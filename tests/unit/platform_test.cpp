@@ -205,21 +205,43 @@ TEST_F(HeldPlatform, RemoveFileRemovesAFileAndTakesAMissingOneForDone) {
 }
 
 #ifdef _WIN32
-// A frame file that a viewer holds open without sharing it: Windows refuses to replace or remove
-// it, and the tool must say "Permission denied", not some other error.
-TEST_F(HeldPlatform, AFileHeldOpenByAnotherProgramIsPermissionDenied) {
-    write_all(at("f00.bin"), "shown in a viewer");
+// A frame file that a viewer holds open, whatever it shares: this system cannot replace or remove
+// it (Windows' POSIX-semantics rename could, where the viewer shares deletion; wine has no such
+// rename), and the tool must say that another program uses it ("the file is in use by another
+// program"), not "Permission denied", which would send the user looking at permissions.
+TEST_F(HeldPlatform, AFileHeldOpenByAnotherProgramIsInUse) {
+    for (DWORD share :
+         {DWORD{0}, DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}}) {
+        SCOPED_TRACE(share);
+        write_all(at("f00.bin"), "shown in a viewer");
+        write_all(at("f00.tmp"), "new frame");
+        HANDLE viewer = CreateFileA(at("f00.bin").c_str(), GENERIC_READ, share, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, viewer);
+
+        EXPECT_EQ(EBUSY, replace_file(&held, "f00.tmp", "f00.bin"));
+        EXPECT_EQ(EBUSY, remove_file(&held, "f00.bin"));
+        EXPECT_STREQ(file_error_text(EBUSY), "the file is in use by another program");
+
+        CloseHandle(viewer);
+        EXPECT_EQ(0, replace_file(&held, "f00.tmp", "f00.bin"));
+        EXPECT_EQ("new frame", read_all(at("f00.bin")));
+    }
+}
+
+// A read-only frame file of an earlier run is replaced, and a read-only stale temporary file
+// removed: the user made them read-only, not the tool, and the names are the tool's.
+TEST_F(HeldPlatform, ReadOnlyFilesAreReplacedAndRemoved) {
+    write_all(at("f00.bin"), "an earlier frame, made read-only");
     write_all(at("f00.tmp"), "new frame");
-    HANDLE viewer = CreateFileA(at("f00.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, viewer);
+    write_all(at("f01.tmp"), "stale");
+    for (const char *name : {"f00.bin", "f01.tmp"})
+        ASSERT_TRUE(SetFileAttributesA(at(name).c_str(), FILE_ATTRIBUTE_READONLY));
 
-    EXPECT_EQ(EACCES, replace_file(&held, "f00.tmp", "f00.bin"));
-    EXPECT_EQ(EACCES, remove_file(&held, "f00.bin"));
-
-    CloseHandle(viewer);
     EXPECT_EQ(0, replace_file(&held, "f00.tmp", "f00.bin"));
     EXPECT_EQ("new frame", read_all(at("f00.bin")));
+    EXPECT_EQ(0, remove_file(&held, "f01.tmp"));
+    EXPECT_FALSE(fs::exists(at("f01.tmp")));
 }
 #else
 // A link planted where a file is about to be written must neither be followed nor be written

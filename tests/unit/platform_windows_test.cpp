@@ -1,30 +1,37 @@
 // SPDX-License-Identifier: MIT
-// The Windows platform unit where a second process is needed: the output directory's lock, held
-// by one process and refused to another (lock_probe.exe, beside this executable).
+// The Windows platform unit against the system itself: the output directory's lock, held by one
+// process and refused to another (lock_probe.exe, beside this executable); the output directory
+// found in the user's temporary folder; a folder named in another script; text in UTF-8.
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
+#include "frame.h"
+#include "output_directory.h"
 #include "platform.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Runs lock_probe.exe on `dir` and returns its exit status, or -1.
-int probe_lock(const fs::path &dir) {
+// Runs lock_probe.exe with `arguments`, created with `flags`, and returns its exit status, or -1.
+int run_probe(const std::wstring &arguments, DWORD flags = 0) {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring line = L"\"" + (fs::path(self).parent_path() / L"lock_probe.exe").wstring() +
-                        L"\" \"" + dir.wstring() + L"\"";
+    std::wstring line =
+        L"\"" + (fs::path(self).parent_path() / L"lock_probe.exe").wstring() + L"\" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
                         &startup, &process))
         return -1;
     WaitForSingleObject(process.hProcess, INFINITE);
@@ -33,6 +40,11 @@ int probe_lock(const fs::path &dir) {
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return static_cast<int>(status);
+}
+
+// Runs lock_probe.exe on `dir` and returns its exit status, or -1.
+int probe_lock(const fs::path &dir) {
+    return run_probe(L"\"" + dir.wstring() + L"\"");
 }
 
 // Two processes, as two runs from two consoles, sessions or accounts are: while one holds the
@@ -55,6 +67,134 @@ TEST(WindowsLock, HeldAgainstAnotherProcess) {
 
     std::error_code ignored;
     fs::remove_all(dir.parent_path(), ignored);
+}
+
+BOOL WINAPI swallow(DWORD) {
+    return TRUE;
+}
+
+// A process started in a new process group (start /b, a launcher, an IDE) inherits Ctrl-C
+// ignored; wine models that. lock_probe.exe --ctrl-c, so started, takes its stop requests as a run
+// does and presses Ctrl-C on the console it shares: the request must arrive. (This process takes
+// the same Ctrl-C meanwhile, and lets it pass.) Needs a console: under ctest there is none, and
+// `script -qc "wine unit_tests.exe"` gives wine one.
+TEST(WindowsStop, CtrlCReachesAProcessStartedInANewProcessGroup) {
+    ASSERT_TRUE(SetConsoleCtrlHandler(swallow, TRUE));
+    int status = run_probe(L"--ctrl-c", CREATE_NEW_PROCESS_GROUP);
+    Sleep(100); // this process's own Ctrl-C, on a thread of its own, before the handler goes
+    SetConsoleCtrlHandler(swallow, FALSE);
+    if (status == 4)
+        GTEST_SKIP() << "no console to send Ctrl-C through";
+    EXPECT_EQ(status, 0) << "Ctrl-C never reached the process";
+}
+
+// TMP set for the length of a test, as a user's environment has it: GetTempPathW reads it first.
+class ScopedTmp {
+  public:
+    explicit ScopedTmp(const std::wstring &value) {
+        wchar_t old[32768];
+        DWORD n = GetEnvironmentVariableW(L"TMP", old, 32768);
+        had_ = n > 0 && n < 32768;
+        if (had_)
+            old_ = old;
+        SetEnvironmentVariableW(L"TMP", value.c_str());
+    }
+    ~ScopedTmp() { SetEnvironmentVariableW(L"TMP", had_ ? old_.c_str() : nullptr); }
+    ScopedTmp(const ScopedTmp &) = delete;
+    ScopedTmp &operator=(const ScopedTmp &) = delete;
+
+  private:
+    bool had_ = false;
+    std::wstring old_;
+};
+
+struct TempCase {
+    const char *name;
+    std::wstring tmp;
+    int error;
+    std::string said; // the path (error 0), or the reason
+};
+
+// "usb_series/series/f44.bin" is 25 bytes, and the separator before it one more: a temporary
+// folder of 101 bytes gives frame paths of 127, the most a path buffer of 128 holds.
+const std::wstring FITS = L"C:\\" + std::wstring(98, L'a');
+const std::string FITS_SAID = "C:/" + std::string(98, 'a');
+
+const TempCase temp_cases[] = {
+    {"plain", L"C:\\Users\\alice\\AppData\\Local\\Temp\\", 0,
+     "C:/Users/alice/AppData/Local/Temp/usb_series/series"},
+    // CMake and the tool speak UTF-8; the wide path must not pass through the ANSI code page.
+    {"non_ascii", L"C:\\Users\\Jos\u00e9\\Temp", 0, "C:/Users/Jos\xC3\xA9/Temp/usb_series/series"},
+    {"drive_root", L"D:\\", 0, "D:/usb_series/series"},
+    {"network_share", L"\\\\server\\share\\tmp", 0, "//server/share/tmp/usb_series/series"},
+    {"longest_that_fits", FITS, 0, FITS_SAID + "/usb_series/series"},
+    {"one_byte_too_long", FITS + L"a", ENAMETOOLONG,
+     "the temporary folder " + FITS_SAID + "a is too long: frame paths such as " + FITS_SAID +
+         "a/usb_series/series/f44.bin (128 bytes) must fit in 127 bytes"},
+};
+
+class UserOutputDirectory : public testing::TestWithParam<TempCase> {};
+
+// A build that fixed no output directory (the zip) uses usb_series/series in the temporary folder
+// of whoever runs it, in the form a fixed one has ("/" between components), or says clearly why
+// it cannot: frame paths that would not fit are refused, never cut.
+TEST_P(UserOutputDirectory, FoundInTheTemporaryFolderOrRefused) {
+    const TempCase &c = GetParam();
+    ScopedTmp tmp(c.tmp);
+    char path[PATH_BUFFER_SIZE] = "";
+    char reason[1024] = "";
+    int error = user_output_directory(path, reason, sizeof(reason));
+    EXPECT_EQ(error, c.error) << reason;
+    EXPECT_EQ(error == 0 ? std::string(path) : std::string(reason), c.said);
+}
+
+INSTANTIATE_TEST_SUITE_P(Temp, UserOutputDirectory, testing::ValuesIn(temp_cases),
+                         test_files::CaseName());
+
+// A folder named in another script than the ANSI code page's (the path arrives in UTF-8, as CMake
+// writes it and the user's temporary folder gives it): created under its own name, with the frames
+// in it, and no folder with a garbled name ("JosÃ©") beside it.
+TEST(WindowsPaths, ANonAsciiOutputDirectoryIsMadeUnderItsOwnName) {
+    std::random_device random;
+    const fs::path base =
+        fs::temp_directory_path() / ("usb_series_utf8_" + std::to_string(random()));
+    const std::string utf8 = base.generic_string() + "/Jos\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC/series";
+    const fs::path wide = base / L"Jos\u00e9 \u65e5\u672c" / L"series";
+    OutputDirectory dir{};
+    DirectoryFailure failure = DirectoryFailure::none;
+    char reason[512] = "";
+    ASSERT_EQ(open_output_directory(utf8.c_str(), &dir, &failure, reason, sizeof(reason)), 0)
+        << reason;
+    snprintf(dir.path, sizeof(dir.path), "%s", utf8.c_str());
+    const unsigned char frame[FRAME_MIN_READ] = {0x1B, 0xB1, 0xB1, 0x1B};
+    EXPECT_EQ(save_frame(&dir, 3, frame, sizeof(frame)), 0);
+    close_output_directory(&dir);
+
+    EXPECT_TRUE(fs::is_regular_file(wide / L"f03.bin"));
+    std::vector<fs::path> made;
+    for (const auto &entry : fs::directory_iterator(base))
+        made.push_back(entry.path().filename());
+    EXPECT_EQ(made, std::vector<fs::path>{wide.parent_path().filename()});
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+}
+
+// Text that is not going to a console is written as its UTF-8 bytes, not re-encoded: a log file
+// or a pipe gets the path as the tool has it.
+TEST(WindowsPaths, TextToAFileKeepsItsUtf8Bytes) {
+    const std::string text = "cannot save C:/Users/Jos\xC3\xA9/f00.bin: reason\n";
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(write_text(file, text.c_str()), 0);
+    rewind(file);
+    char back[128] = "";
+    size_t n = fread(back, 1, sizeof(back), file);
+    fclose(file);
+    // The C runtime's text mode may end the line with CR LF; the bytes before it are the same.
+    std::string read(back, n);
+    if (read.size() >= 2 && read.compare(read.size() - 2, 2, "\r\n") == 0)
+        read.replace(read.size() - 2, 2, "\n");
+    EXPECT_EQ(read, text);
 }
 
 } // namespace
