@@ -271,6 +271,23 @@ TEST_F(EndToEnd, ACameraThatRejectsConfigurationTwoIsStillStarted) {
     EXPECT_EQ(run.out, consecutive_output(3));
 }
 
+// A camera that never answers SET_CONFIGURATION 2: the ioctl returns after the kernel's 5 s, as
+// the kernel's time-out ends it (libusb: LIBUSB_ERROR_OTHER), and the run goes on with
+// configuration 1.
+TEST_F(EndToEnd, AHeldConfigurationCostsTheKernelsTimeOutAndTheRunGoesOn) {
+    EmulatedRun run = run_emulated({"--hold-control=set-config:2", "--stream=" + THREE_FRAMES});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.calls(1), consecutive_calls(3, 500));
+    std::vector<TranscriptLine> events = run.of(1);
+    size_t config2 = find(events, "set_configuration", "value", "2");
+    size_t config1 = find(events, "set_configuration", "value", "1");
+    ASSERT_LT(config1, events.size());
+    EXPECT_EQ(events[config2].field("result"), "silence");
+    EXPECT_EQ(events[config1].field("result"), "done");
+    EXPECT_GE(events[config1].ms - events[config2].ms, camera::CONTROL_TIMEOUT_MS);
+    EXPECT_EQ(run.out, consecutive_output(3));
+}
+
 TEST_F(EndToEnd, AReplyThatNeverComesCostsTwoSecondsAndTheRunGoesOn) {
     EmulatedRun run = run_emulated({"--drop-reply=0"}); // the reply to CMD_SETUP_1
     ASSERT_EQ(run.status, 0) << run.err;
