@@ -24,5 +24,5 @@ interrupted by SIGINT: 5 frames saved"
     expect_calls "$calls"
     # The kernel gave up on it: the request was killed (-ENOENT), and libusb said OTHER.
     expect_eq "CLEAR_FEATURE on 0x03 on the bus" \
-        "$(usbmon_transfers | awk '$5 == "clear_halt" { print $3 }')" -2
+        "$(usbmon_transfers | awk '$5 == "clear_halt" && $6 == "0x03" { print $3 }')" -2
 }
