@@ -86,6 +86,14 @@ interrupt_tool() {
     uptime_mark exit
 }
 
+# A run stopped mid-capture: camera 1 streams five frames, then nothing (with the options given
+# besides), and SIGINT comes once the tool has saved frame 4.
+interrupt_after_five_frames() { # [CAMERA OPTION]...
+    prepare --stream=f*5 --then=silence "$@" && start_tool || return 1
+    wait_for_line /host/stdout "saved f04" 30 || return 1
+    interrupt_tool
+}
+
 # The mode, owner and group of camera N's device node, as `ls -l` shows them.
 node_permissions() { # N
     stat -c '%A %U %G' "$(camera_node "$1")"

@@ -6,15 +6,11 @@
 # the stop to the exit).
 
 guest() {
-    prepare --stream=f*5 --then=silence --hold-control=clear-halt && start_tool || return 1
-    wait_for_line /host/stdout "saved f04" 30 || return 1
-    interrupt_tool
+    interrupt_after_five_frames --hold-control=clear-halt
 }
 
 check() {
-    expect_status 130
-    expect_stdout "$(saved_lines 5)"
-    expect_frames 0-4
+    expect_interrupted_after_five_frames
     expect_stderr "shutdown: cannot clear the halt of endpoint 0x03: Other error (LIBUSB_ERROR_OTHER)
 interrupted by SIGINT: 5 frames saved"
     # Stopped during the read after frame 4, or just before it.
