@@ -376,15 +376,21 @@ int Camera::set_configuration(uint64_t now_us, int value, bool by_enumeration) {
     Event e = event(now_us, "set_configuration");
     e.value = value;
     if (reaches_device && !by_enumeration &&
-        holds(HeldControl::Request::SetConfiguration, static_cast<uint8_t>(value)))
+        holds(HeldControl::Request::SetConfiguration, static_cast<uint8_t>(value))) {
+        unconfigured_ = true;
         return held(std::move(e));
+    }
     if (reaches_device && value == 2)
         status = spec_.config2_error;
+    if (reaches_device && status == 0)
+        unconfigured_ = false;
     return record(std::move(e), status);
 }
 
 int Camera::claim_interface(uint64_t now_us, int number) {
     int status = gone_ ? LIBUSB_ERROR_NO_DEVICE : (number == 0 ? 0 : LIBUSB_ERROR_NOT_FOUND);
+    if (status == 0 && unconfigured_)
+        status = LIBUSB_ERROR_NOT_FOUND;
     if (status == 0 && !spec_.interface_driver.empty())
         status = LIBUSB_ERROR_BUSY;
     Event e = event(now_us, "claim_interface");
@@ -393,7 +399,7 @@ int Camera::claim_interface(uint64_t now_us, int number) {
 }
 
 int Camera::clear_halt(uint64_t now_us, uint8_t endpoint) {
-    int status = gone_ ? LIBUSB_ERROR_NO_DEVICE : 0;
+    int status = gone_ ? LIBUSB_ERROR_NO_DEVICE : unconfigured_ ? LIBUSB_ERROR_NOT_FOUND : 0;
     Event e = event(now_us, "clear_halt");
     e.endpoint = endpoint;
     if (status == 0 && holds(HeldControl::Request::ClearHalt, endpoint))
@@ -419,8 +425,8 @@ Transfer Camera::out(uint64_t now_us, uint8_t endpoint, const uint8_t *data, siz
     Transfer t;
     if (gone_) {
         t.result = Result::Gone;
-    } else if (!spec_.interface_driver.empty()) {
-        t.result = Result::Error; // the interface is another's
+    } else if (!spec_.interface_driver.empty() || unconfigured_) {
+        t.result = Result::Error; // the interface is another's, or there is none
         t.error = LIBUSB_ERROR_IO;
     } else if (endpoint != EP_COMMAND || halted(endpoint)) {
         t.result = Result::Stall;
@@ -456,7 +462,7 @@ Transfer Camera::in(uint64_t now_us, uint8_t endpoint, uint8_t *buffer, size_t m
     Transfer t;
     if (gone_) {
         t.result = Result::Gone;
-    } else if (!spec_.interface_driver.empty()) {
+    } else if (!spec_.interface_driver.empty() || unconfigured_) {
         t.result = Result::Error;
         t.error = LIBUSB_ERROR_IO;
     } else if (halted(endpoint)) {

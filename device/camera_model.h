@@ -64,7 +64,9 @@ struct StreamStep {
 enum class After : uint8_t { Frames, Silence };
 
 // A control request the camera takes but never answers, neither acting on it nor STALLing: the
-// host gives up at its time-out (CONTROL_TIMEOUT_MS on Linux), and the request has no effect.
+// host gives up at its time-out (CONTROL_TIMEOUT_MS on Linux), and the request has no effect on
+// the camera. The kernel then counts a device whose SET_CONFIGURATION it gave up on as
+// unconfigured, until another goes through.
 struct HeldControl {
     enum class Request : uint8_t { SetConfiguration, ClearHalt };
     Request request = Request::SetConfiguration;
@@ -216,6 +218,10 @@ class Camera {
     std::vector<Event> log_;
     bool gone_ = false;
     bool streaming_ = false;
+    // The host counts the device unconfigured: a SET_CONFIGURATION it gave up on leaves it so
+    // until one goes through. Interface 0 is then missing: the claim and halt clears fail with
+    // LIBUSB_ERROR_NOT_FOUND and every transfer with LIBUSB_ERROR_IO, as usbfs refuses them.
+    bool unconfigured_ = false;
     std::vector<uint8_t> halted_;       // endpoints that stalled and were not cleared since
     std::vector<bool> pending_replies_; // oldest first; true: its read stalls
     uint32_t packets_ = 0;              // command packets accepted so far

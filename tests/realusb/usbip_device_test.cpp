@@ -394,7 +394,7 @@ TEST_F(UsbipDevice, SilentReadIsHeldUntilUnlinkedAndTheNextWaitsBehindIt) {
 // asked for is done; the kernel's own SET_CONFIGURATION at enumeration is answered all the same,
 // and so is a request that is not held.
 TEST_F(UsbipDevice, HeldControlRequestsWaitForTheUnlinkAndDoNothing) {
-    start({"--stream=stall", "--hold-control=set-config,clear-halt:0x81"});
+    start({"--stream=stall", "--hold-control=set-config:2,clear-halt:0x81"});
     uint32_t seq = 1;
     begin(seq); // configuration 1, set as the kernel's enumeration sets it
     control(seq, set_configuration(2));
@@ -403,6 +403,8 @@ TEST_F(UsbipDevice, HeldControlRequestsWaitForTheUnlinkAndDoNothing) {
     unlink(seq + 2, seq);
     EXPECT_EQ(reply(), ret_unlink(seq + 2, -ECONNRESET));
     seq += 3;
+    control(seq, set_configuration(1)); // as the tool sets it next
+    EXPECT_EQ(reply(), ret_submit(seq++, 0, 0));
     bulk_in(seq, camera::EP_FRAME, FRAME_READ);
     EXPECT_EQ(reply(true), ret_submit(seq++, -EPIPE, 0));
     control(seq, clear_halt(camera::EP_FRAME));
@@ -422,6 +424,7 @@ TEST_F(UsbipDevice, HeldControlRequestsWaitForTheUnlinkAndDoNothing) {
     EXPECT_EQ(seen, (std::vector<std::tuple<std::string, int, camera::Result>>{
                         {"set_configuration", 1, camera::Result::Done},
                         {"set_configuration", 2, camera::Result::Silence},
+                        {"set_configuration", 1, camera::Result::Done},
                         {"clear_halt", camera::EP_FRAME, camera::Result::Silence},
                         {"clear_halt", camera::EP_REPLY, camera::Result::Done}}));
     EXPECT_NE(record().find(" 1 unlink seq=4 ep=0x00 after="), std::string::npos);

@@ -553,6 +553,33 @@ TEST_P(HeldControl, CostsTheKernelsTimeOutAndDoesNothing) {
 INSTANTIATE_TEST_SUITE_P(Requests, HeldControl, testing::ValuesIn(held_cases),
                          test_files::CaseName());
 
+// Both configurations held: the kernel counts the camera unconfigured, so interface 0 is missing,
+// the claim fails and usbfs refuses every transfer, as measured on the real stack (the first lines
+// of standard error are the ones it printed there).
+TEST_F(LifecycleTest, EveryConfigurationHeldLeavesNoInterfaceToUse) {
+    camera::DeviceSpec device_spec = camera_spec("f*3");
+    device_spec.held_controls = {{camera::HeldControl::Request::SetConfiguration, 0}};
+    sim::add_camera(device_spec);
+    RunResult run = run_tool();
+    expect_run_invariants(run);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    std::vector<std::string> err = lines(run.err);
+    ASSERT_GE(err.size(), 2u);
+    EXPECT_EQ(err[0], "cannot set configuration 1: Other error (LIBUSB_ERROR_OTHER)");
+    EXPECT_EQ(err[1], "cannot claim interface 0: Entity not found (LIBUSB_ERROR_NOT_FOUND)");
+    size_t transfers_made = 0;
+    for (const sim::Call &c : sim::calls()) {
+        if (c.fn == "bulk_transfer") {
+            transfers_made++;
+            EXPECT_EQ(c.status, LIBUSB_ERROR_IO);
+        } else if (c.fn == "clear_halt") {
+            EXPECT_EQ(c.status, LIBUSB_ERROR_NOT_FOUND);
+        }
+    }
+    EXPECT_GE(transfers_made, promised::READS);
+}
+
 // A packet that times out costs its 2000 ms, and no reply is waited for after it.
 TEST_F(LifecycleTest, PacketTimeOutSkipsTheReply) {
     sim::add_camera({});
