@@ -22,5 +22,5 @@ check() {
     expect_calls "set_configuration 2"
     # The kernel gave up on it: the request was killed (-ENOENT), and libusb said OTHER.
     expect_eq "SET_CONFIGURATION 2 on the bus" \
-        "$(usbmon_transfers | awk '$5 == "set_configuration" { print $3 }')" -2
+        "$(usbmon_transfers | awk '$5 == "set_configuration" && $6 == 2 { print $3 }')" -2
 }
