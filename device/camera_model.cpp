@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -277,12 +278,77 @@ void fill_frame(uint32_t cnt, uint8_t *out, size_t length) {
     }
 }
 
+namespace {
+
+const std::pair<const char *, HeldControl::Request> held_words[] = {
+    {"set-config", HeldControl::Request::SetConfiguration},
+    {"clear-halt", HeldControl::Request::ClearHalt},
+};
+
+} // namespace
+
+int held_control_error() {
+    return LIBUSB_ERROR_OTHER;
+}
+
+std::string format_held_controls(const std::vector<HeldControl> &held) {
+    std::string text;
+    for (const HeldControl &h : held) {
+        for (const auto &word : held_words)
+            if (word.second == h.request)
+                text += std::string(text.empty() ? "" : ",") + word.first;
+        if (h.value != 0) {
+            char value[8];
+            snprintf(value, sizeof(value),
+                     h.request == HeldControl::Request::ClearHalt ? ":0x%02x" : ":%u", h.value);
+            text += value;
+        }
+    }
+    return text;
+}
+
+bool parse_held_controls(const std::string &text, std::vector<HeldControl> &out) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = std::min(text.find(',', start), text.size());
+        const std::string item = text.substr(start, end - start);
+        const size_t colon = std::min(item.find(':'), item.size());
+        HeldControl h;
+        auto word = std::find_if(std::begin(held_words), std::end(held_words), [&](const auto &w) {
+            return item.compare(0, colon, w.first) == 0 && strlen(w.first) == colon;
+        });
+        uint32_t value = 0;
+        if (word == std::end(held_words) ||
+            (colon < item.size() &&
+             (!parse_number(item.substr(colon + 1), value) || value == 0 || value > 0xFF)))
+            return false;
+        h.request = word->second;
+        h.value = static_cast<uint8_t>(value);
+        out.push_back(h);
+        start = end + 1;
+    }
+    return true;
+}
+
 Camera::Camera(DeviceSpec device_spec) : spec_(std::move(device_spec)) {}
 
 int Camera::record(Event e, int status) {
     e.result = status == 0 ? Result::Done : Result::Error;
     log_.push_back(std::move(e));
     return status;
+}
+
+int Camera::held(Event e) {
+    e.result = Result::Silence;
+    log_.push_back(std::move(e));
+    return LIBUSB_ERROR_TIMEOUT;
+}
+
+bool Camera::holds(HeldControl::Request request, uint8_t value) const {
+    return std::any_of(spec_.held_controls.begin(), spec_.held_controls.end(),
+                       [&](const HeldControl &h) {
+                           return h.request == request && (h.value == 0 || h.value == value);
+                       });
 }
 
 int Camera::open(uint64_t now_us) {
@@ -296,23 +362,35 @@ void Camera::close(uint64_t now_us) {
     log_.push_back(event(now_us, "close"));
 }
 
-int Camera::set_configuration(uint64_t now_us, int value) {
+int Camera::set_configuration(uint64_t now_us, int value, bool by_enumeration) {
     int status = 0;
+    bool reaches_device = false;
     if (gone_)
         status = LIBUSB_ERROR_NO_DEVICE;
     else if (!spec_.interface_driver.empty())
         status = LIBUSB_ERROR_BUSY; // usbfs changes no configuration while another holds a claim
-    else if (value == 2 && spec_.config2_error != 0)
-        status = spec_.config2_error;
     else if (value != 1 && value != 2)
         status = LIBUSB_ERROR_NOT_FOUND;
+    else
+        reaches_device = true;
     Event e = event(now_us, "set_configuration");
     e.value = value;
+    if (reaches_device && !by_enumeration &&
+        holds(HeldControl::Request::SetConfiguration, static_cast<uint8_t>(value))) {
+        unconfigured_ = true;
+        return held(std::move(e));
+    }
+    if (reaches_device && value == 2)
+        status = spec_.config2_error;
+    if (reaches_device && status == 0)
+        unconfigured_ = false;
     return record(std::move(e), status);
 }
 
 int Camera::claim_interface(uint64_t now_us, int number) {
     int status = gone_ ? LIBUSB_ERROR_NO_DEVICE : (number == 0 ? 0 : LIBUSB_ERROR_NOT_FOUND);
+    if (status == 0 && unconfigured_)
+        status = LIBUSB_ERROR_NOT_FOUND;
     if (status == 0 && !spec_.interface_driver.empty())
         status = LIBUSB_ERROR_BUSY;
     Event e = event(now_us, "claim_interface");
@@ -321,11 +399,13 @@ int Camera::claim_interface(uint64_t now_us, int number) {
 }
 
 int Camera::clear_halt(uint64_t now_us, uint8_t endpoint) {
-    int status = gone_ ? LIBUSB_ERROR_NO_DEVICE : 0;
-    if (status == 0)
-        halted_.erase(std::remove(halted_.begin(), halted_.end(), endpoint), halted_.end());
+    int status = gone_ ? LIBUSB_ERROR_NO_DEVICE : unconfigured_ ? LIBUSB_ERROR_NOT_FOUND : 0;
     Event e = event(now_us, "clear_halt");
     e.endpoint = endpoint;
+    if (status == 0 && holds(HeldControl::Request::ClearHalt, endpoint))
+        return held(std::move(e)); // the endpoint stays as it was
+    if (status == 0)
+        halted_.erase(std::remove(halted_.begin(), halted_.end(), endpoint), halted_.end());
     return record(std::move(e), status);
 }
 
@@ -345,8 +425,8 @@ Transfer Camera::out(uint64_t now_us, uint8_t endpoint, const uint8_t *data, siz
     Transfer t;
     if (gone_) {
         t.result = Result::Gone;
-    } else if (!spec_.interface_driver.empty()) {
-        t.result = Result::Error; // the interface is another's
+    } else if (!spec_.interface_driver.empty() || unconfigured_) {
+        t.result = Result::Error; // the interface is another's, or there is none
         t.error = LIBUSB_ERROR_IO;
     } else if (endpoint != EP_COMMAND || halted(endpoint)) {
         t.result = Result::Stall;
@@ -382,7 +462,7 @@ Transfer Camera::in(uint64_t now_us, uint8_t endpoint, uint8_t *buffer, size_t m
     Transfer t;
     if (gone_) {
         t.result = Result::Gone;
-    } else if (!spec_.interface_driver.empty()) {
+    } else if (!spec_.interface_driver.empty() || unconfigured_) {
         t.result = Result::Error;
         t.error = LIBUSB_ERROR_IO;
     } else if (halted(endpoint)) {

@@ -26,6 +26,9 @@ constexpr uint32_t FRAME_SIZE = 38456; // what a real frame read delivers
 constexpr uint32_t REPLY_SIZE = 16;    // a reply the device sends after each command packet
 constexpr uint8_t OPCODE_BEGIN = 0x73;
 constexpr uint8_t OPCODE_END = 0x74;
+// How long the Linux kernel waits for the answer to SET_CONFIGURATION or CLEAR_FEATURE that usbfs
+// sends for libusb_set_configuration and libusb_clear_halt (USB_CTRL_SET_TIMEOUT), in ms.
+constexpr uint32_t CONTROL_TIMEOUT_MS = 5000;
 
 // `name`, an error's name from libusb_error_name(), without its "LIBUSB_ERROR_" prefix: "PIPE" for
 // LIBUSB_ERROR_PIPE, as fault tables and the emulator's transcript and options write it.
@@ -60,6 +63,16 @@ struct StreamStep {
 // What the stream does once the script has run out.
 enum class After : uint8_t { Frames, Silence };
 
+// A control request the camera takes but never answers, neither acting on it nor STALLing: the
+// host gives up at its time-out (CONTROL_TIMEOUT_MS on Linux), and the request has no effect on
+// the camera. The kernel then counts a device whose SET_CONFIGURATION it gave up on as
+// unconfigured, until another goes through.
+struct HeldControl {
+    enum class Request : uint8_t { SetConfiguration, ClearHalt };
+    Request request = Request::SetConfiguration;
+    uint8_t value = 0; // the configuration or the endpoint address it holds; 0 holds every one
+};
+
 struct DeviceSpec {
     uint16_t vendor = VENDOR_ID;
     uint16_t product = 0x0001;
@@ -85,6 +98,10 @@ struct DeviceSpec {
     // change and the claim fail with LIBUSB_ERROR_BUSY (usbfs refuses them before anything reaches
     // the device), and every bulk transfer with LIBUSB_ERROR_IO, as usbfs ends it.
     std::string interface_driver;
+    // Control requests held until the host gives up (above). Only requests of the program that
+    // opened the camera: the kernel's own SET_CONFIGURATION at enumeration is always answered, or
+    // no program would ever see the camera.
+    std::vector<HeldControl> held_controls;
     std::vector<StreamStep> stream; // played in order, one step per frame read, after CMD_BEGIN
     After after = After::Frames;
 };
@@ -113,6 +130,16 @@ bool parse_stream(const std::string &script, std::vector<StreamStep> &out, std::
 // Writes `stream` as the script that parses back to it, runs of equal steps as "STEP*N".
 std::string format_stream(const std::vector<StreamStep> &stream);
 std::string format_step(const StreamStep &step);
+
+// What libusb_set_configuration and libusb_clear_halt return on Linux for a held request: the
+// kernel gives up after CONTROL_TIMEOUT_MS with ETIMEDOUT, which libusb reports as
+// LIBUSB_ERROR_OTHER (it names only EINVAL, EBUSY, ENOENT and ENODEV there).
+int held_control_error();
+
+// Held control requests as the camera options write them: "set-config:2,clear-halt" ("" for none);
+// a value of 0 (every one) is left out. parse_held_controls() reads it back.
+std::string format_held_controls(const std::vector<HeldControl> &held);
+bool parse_held_controls(const std::string &text, std::vector<HeldControl> &out);
 
 // The bytes of frame `cnt`: magic, cnt, a sequence word, type (cnt % 4) at offset 12, and a payload
 // derived from cnt, so every frame is unique and a file can be checked byte by byte.
@@ -159,12 +186,16 @@ class Camera {
     bool streaming() const { return streaming_; }
     const std::vector<Event> &log() const { return log_; }
 
-    // Control requests: 0 or a negative libusb error code.
+    // Control requests: 0 or a negative libusb error code. A request the camera holds
+    // (DeviceSpec::held_controls) returns LIBUSB_ERROR_TIMEOUT and is logged with Result::Silence:
+    // the front end makes the host wait its time-out, and reports what the host reports then.
     int open(uint64_t now_us);
     void close(uint64_t now_us);
-    int set_configuration(uint64_t now_us, int value);
+    // `by_enumeration`: the kernel's own request when the device appears, which is never held.
+    int set_configuration(uint64_t now_us, int value, bool by_enumeration = false);
     int claim_interface(uint64_t now_us, int number);
     int clear_halt(uint64_t now_us, uint8_t endpoint);
+    bool holds(HeldControl::Request request, uint8_t value) const;
     // The driver bound to interface `number`; empty when none (not logged: it asks the host, not
     // the device).
     std::string driver(int number) const;
@@ -180,11 +211,17 @@ class Camera {
   private:
     // Logs a control request with its outcome and hands the status back.
     int record(Event e, int status);
+    // Logs a control request left unanswered; LIBUSB_ERROR_TIMEOUT.
+    int held(Event e);
 
     DeviceSpec spec_;
     std::vector<Event> log_;
     bool gone_ = false;
     bool streaming_ = false;
+    // The host counts the device unconfigured: a SET_CONFIGURATION it gave up on leaves it so
+    // until one goes through. Interface 0 is then missing: the claim and halt clears fail with
+    // LIBUSB_ERROR_NOT_FOUND and every transfer with LIBUSB_ERROR_IO, as usbfs refuses them.
+    bool unconfigured_ = false;
     std::vector<uint8_t> halted_;       // endpoints that stalled and were not cleared since
     std::vector<bool> pending_replies_; // oldest first; true: its read stalls
     uint32_t packets_ = 0;              // command packets accepted so far

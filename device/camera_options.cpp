@@ -19,6 +19,7 @@ enum {
     OPT_DROP,
     OPT_STALL_PACKET,
     OPT_STALL_REPLY,
+    OPT_HOLD_CONTROL,
 };
 
 } // namespace
@@ -40,7 +41,11 @@ const char FAULT_OPTIONS_HELP[] =
     "                             taken, and 0x03 stays halted until the host clears it\n"
     "      --stall-reply=I[,I]...  the reply reads to these command packets (0 = the first\n"
     "                             taken) STALL: the packet was taken, the reply is lost, and\n"
-    "                             0x82 stays halted until the host clears it\n";
+    "                             0x82 stays halted until the host clears it\n"
+    "      --hold-control=REQ[,REQ]...  these control requests are never answered: the host\n"
+    "                             gives up at its time-out (5 s on Linux) and nothing is\n"
+    "                             done; REQ is set-config[:VALUE] or clear-halt[:ENDPOINT]\n"
+    "                             (every configuration or endpoint when not given)\n";
 
 void print_script_help(FILE *out, const char *errors) {
     fprintf(out,
@@ -73,6 +78,7 @@ const std::vector<option> &long_options() {
         {"drop-reply", required_argument, nullptr, OPT_DROP},
         {"stall-packet", required_argument, nullptr, OPT_STALL_PACKET},
         {"stall-reply", required_argument, nullptr, OPT_STALL_REPLY},
+        {"hold-control", required_argument, nullptr, OPT_HOLD_CONTROL},
     };
     return options;
 }
@@ -111,6 +117,9 @@ Parsed parse_option(int code, const char *arg, DeviceSpec &device_spec, std::str
         break;
     case OPT_STALL_REPLY:
         ok = parse_list(text, device_spec.stalled_replies);
+        break;
+    case OPT_HOLD_CONTROL:
+        ok = parse_held_controls(text, device_spec.held_controls);
         break;
     default:
         return Parsed::NotMine;

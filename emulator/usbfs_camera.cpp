@@ -2,9 +2,11 @@
 #include "usbfs_camera.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -130,7 +132,8 @@ std::string UsbfsCamera::describe() const {
              : !device_spec.dropped_replies.empty() ? "some-dropped"
                                                     : "all",
              device_spec.interface_driver.empty() ? "free" : device_spec.interface_driver.c_str());
-    return text;
+    std::string held = camera::format_held_controls(device_spec.held_controls);
+    return held.empty() ? text : text + (" held=" + held);
 }
 
 bool UsbfsCamera::attach(UMockdevTestbed *testbed, bool fifo, std::string &error) {
@@ -228,7 +231,7 @@ void UsbfsCamera::set_node_ready(bool ready) {
 
 gboolean UsbfsCamera::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self) {
     auto &camera = *static_cast<UsbfsCamera *>(self);
-    std::lock_guard<std::mutex> lock(camera.shared_.mutex);
+    std::unique_lock<std::mutex> lock(camera.shared_.mutex);
     // The previous ioctl has completed by now: what it handed back can go.
     for (auto *data : camera.release_)
         g_object_unref(data);
@@ -239,6 +242,13 @@ gboolean UsbfsCamera::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client,
                                       umockdev_ioctl_client_get_arg(client), now);
     // Before the ioctl returns, so that the child's next poll() already sees the state.
     camera.set_node_ready(!camera.completed_.empty());
+    if (outcome.hold_ms > 0) {
+        // The kernel's wait for a held control request. The caller is blocked in this ioctl, as
+        // in the kernel's uninterruptible wait, and the command is one thread: nothing else is
+        // asked of the cameras meanwhile, so the worker thread may sleep (the mutex let go).
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(outcome.hold_ms));
+    }
     umockdev_ioctl_client_complete(client, outcome.result, outcome.error);
     return TRUE;
 }
@@ -340,6 +350,8 @@ UsbfsCamera::Outcome UsbfsCamera::control(unsigned long request, UMockdevIoctlDa
     else
         status = model_.clear_halt(now, static_cast<uint8_t>(value));
     log_model_events();
+    if (status != 0 && model_.log().back().result == camera::Result::Silence)
+        return {-1, ETIMEDOUT, camera::CONTROL_TIMEOUT_MS}; // the kernel's time-out
     if (status != 0)
         return {-1, control_errno(status, request)};
     if (request == USBDEVFS_SETCONFIGURATION) // libusb_get_configuration reads it from sysfs

@@ -62,6 +62,7 @@ class UsbfsCamera {
     struct Outcome {
         long result = 0;
         int error = 0;
+        uint32_t hold_ms = 0; // a request the camera holds: the ioctl returns this much later
     };
 
     static gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self);

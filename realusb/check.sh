@@ -174,6 +174,13 @@ expect_stopped_calls() { # FRAMES [CONFIGURATION CALL]...
     expect_quiet "out $END" 1 100
 }
 
+# What interrupt_after_five_frames leaves: exit status 130, frames 0 to 4 saved and said.
+expect_interrupted_after_five_frames() {
+    expect_status 130
+    expect_stdout "$(saved_lines 5)"
+    expect_frames 0-4
+}
+
 # The quiet time on the bus before the Nth transfer whose call is CALL (counting from 1): from the
 # completion of the transfer before it to its submission, in ms.
 quiet_before() { # CALL N

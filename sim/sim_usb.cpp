@@ -178,6 +178,12 @@ int control(const char *fn, libusb_device_handle *handle, int endpoint, int64_t 
     int status = 0;
     if (fault == nullptr || fault->reaches_device)
         status = op(cam, state().now);
+    if (!cam.log().empty() && cam.log().back().result == camera::Result::Silence) {
+        // A request the camera holds: the kernel waits out its time-out, and usbfs ends the call
+        // with the error libusb reports for it then.
+        state().now += static_cast<uint64_t>(camera::CONTROL_TIMEOUT_MS) * 1000;
+        status = camera::held_control_error();
+    }
     if (fault != nullptr)
         return static_cast<int>(finish(index, fault->error, true));
     return static_cast<int>(finish(index, status));

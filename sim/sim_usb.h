@@ -3,11 +3,13 @@
 //
 // It defines every libusb_* function the tool calls, routes them to camera::Camera instances (and
 // to plain devices of other vendors), and keeps a simulated clock in microseconds: a transfer that
-// the device leaves unanswered costs exactly its time-out, and the tool's pause (nanosleep() on
-// POSIX, Sleep() on Windows, both taken over by this library and recorded as "nanosleep") advances
-// the clock at once instead of sleeping; the tool's clock (CLOCK_BOOTTIME through clock_gettime()
-// on POSIX, GetTickCount64() on Windows, taken over too) reads it. Every call is recorded with the
-// clock at its start and end, so tests can check what was sent, in which order and when.
+// the device leaves unanswered costs exactly its time-out (a control request the camera holds, the
+// Linux kernel's 5 s, then LIBUSB_ERROR_OTHER as libusb on Linux reports it), and the tool's pause
+// (nanosleep() on POSIX, Sleep() on Windows, both taken over by this library and recorded as
+// "nanosleep") advances the clock at once instead of sleeping; the tool's clock (CLOCK_BOOTTIME
+// through clock_gettime() on POSIX, GetTickCount64() on Windows, taken over too) reads it. Every
+// call is recorded with the clock at its start and end, so tests can check what was sent, in which
+// order and when.
 //
 // Faults the device model does not produce itself are injected per call: "the 7th bulk_transfer
 // returns LIBUSB_ERROR_IO with 12 bytes transferred". Actions run before a given call, so a test

@@ -175,7 +175,8 @@ std::string describe(const Options &options) {
              device_spec.silent_replies             ? "silent"
              : !device_spec.dropped_replies.empty() ? "some-dropped"
                                                     : "all");
-    return text;
+    std::string held = camera::format_held_controls(device_spec.held_controls);
+    return held.empty() ? text : text + (" held=" + held);
 }
 
 int run(const Options &options) {

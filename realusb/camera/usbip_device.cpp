@@ -97,6 +97,7 @@ class Device {
     bool unlink(uint32_t seqnum, uint32_t target);
     bool control(const Request &request);
     bool control_reply(const Request &request, int status, const std::vector<uint8_t> &data);
+    bool hold(const Request &request);
     // Serves the head of `endpoint`'s queue and whatever can follow it.
     bool serve_queue(uint8_t endpoint);
     bool transfer(Waiting &waiting);
@@ -113,6 +114,7 @@ class Device {
     size_t logged_ = 0;                             // model events already in the transcript
     uint32_t packets_ = 0;                          // transfers on the command endpoint so far
     uint8_t configuration_ = 0;
+    bool enumerated_ = false; // the kernel's own SET_CONFIGURATION has come
     bool vanished_ = false;
     std::string error_;
 };
@@ -331,6 +333,13 @@ bool Device::unlink(uint32_t seqnum, uint32_t target) {
     return ret_unlink(seqnum, 0); // answered before the unlink came
 }
 
+// A control request the camera does not answer waits on endpoint 0 until the host unlinks it (the
+// kernel's time-out), as a held transfer does on its endpoint.
+bool Device::hold(const Request &request) {
+    queues_[0].push_back(Waiting{request, true, {}});
+    return true;
+}
+
 bool Device::control_reply(const Request &request, int status, const std::vector<uint8_t> &data) {
     size_t length = status == 0 ? std::min(data.size(), static_cast<size_t>(request.length)) : 0;
     return ret_submit(request.seqnum, status, length, data.data());
@@ -372,8 +381,12 @@ bool Device::control(const Request &request) {
             text = "absent_configuration value=" + std::to_string(configuration);
         } else {
             // The model logs it; any refusal it makes is a STALL on the wire.
-            status = camera_.set_configuration(at, configuration) == 0 ? 0 : -EPIPE;
+            int result = camera_.set_configuration(at, configuration, !enumerated_);
+            enumerated_ = true;
             log_model_events(nullptr, 0);
+            if (result == LIBUSB_ERROR_TIMEOUT)
+                return hold(request);
+            status = result == 0 ? 0 : -EPIPE;
             if (status == 0)
                 configuration_ = configuration;
         }
@@ -407,8 +420,11 @@ bool Device::control(const Request &request) {
     }
     case CLEAR_FEATURE_ENDPOINT:
         if (value == ENDPOINT_HALT) {
-            status = camera_.clear_halt(at, static_cast<uint8_t>(index)) == 0 ? 0 : -EPIPE;
+            int result = camera_.clear_halt(at, static_cast<uint8_t>(index));
             log_model_events(nullptr, 0);
+            if (result == LIBUSB_ERROR_TIMEOUT)
+                return hold(request);
+            status = result == 0 ? 0 : -EPIPE;
             break;
         }
         [[fallthrough]];

@@ -18,7 +18,9 @@
 //            what is in flight
 //   Error    PIPE -EPIPE, OVERFLOW -EOVERFLOW, NO_DEVICE -ENODEV, TIMEOUT held as Silence, any
 //            other -EPROTO (LIBUSB_ERROR_IO)
-// A refused SET_CONFIGURATION is a STALL: a device has no other way to refuse.
+// A refused SET_CONFIGURATION is a STALL: a device has no other way to refuse. A control request
+// the camera holds (DeviceSpec::held_controls) gets no answer until the host unlinks it at its
+// time-out; the kernel's own SET_CONFIGURATION, the first that comes, is never held.
 //
 // Events of this front end in the transcript, beside the camera model's:
 //   get_descriptor type=T index=I req=N result=done len=N | result=stall

@@ -66,6 +66,34 @@ wait_for_line() { # FILE TEXT SECONDS
     done
 }
 
+# Waits until the usbmon trace holds a line that matches the extended regular expression PATTERN;
+# fails after SECONDS.
+wait_for_bus() { # PATTERN SECONDS
+    tries=$(($2 * 50))
+    while ! grep -Eq "$1" /host/usbmon.txt 2>/dev/null; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || return 1
+        usleep 20000
+    done
+}
+
+# Sends SIGINT to the tool started by start_tool and waits for it to end, noting both moments
+# (stop and exit in /host/times; scripts/realusb reports the time between them).
+interrupt_tool() {
+    uptime_mark stop
+    kill -INT "$(cat /run/tool.pid)"
+    wait_tool
+    uptime_mark exit
+}
+
+# A run stopped mid-capture: camera 1 streams five frames, then nothing (with the options given
+# besides), and SIGINT comes once the tool has saved frame 4.
+interrupt_after_five_frames() { # [CAMERA OPTION]...
+    prepare --stream=f*5 --then=silence "$@" && start_tool || return 1
+    wait_for_line /host/stdout "saved f04" 30 || return 1
+    interrupt_tool
+}
+
 # The mode, owner and group of camera N's device node, as `ls -l` shows them.
 node_permissions() { # N
     stat -c '%A %U %G' "$(camera_node "$1")"

@@ -258,17 +258,30 @@ TEST_F(EndToEnd, ACameraThatRefusesToOpenIsReportedAndTheNextOneUsed) {
     }
 }
 
-TEST_F(EndToEnd, ACameraThatRejectsConfigurationTwoIsStillStarted) {
-    EmulatedRun run = run_emulated({"--refuse-config2=BUSY", "--stream=" + THREE_FRAMES});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.calls(1), consecutive_calls(3, 500));
-    std::vector<TranscriptLine> events = run.of(1);
-    size_t config2 = find(events, "set_configuration", "value", "2");
-    size_t config1 = find(events, "set_configuration", "value", "1");
-    ASSERT_LT(config1, events.size());
-    EXPECT_EQ(events[config2].field("result"), "error");
-    EXPECT_EQ(events[config1].field("result"), "done");
-    EXPECT_EQ(run.out, consecutive_output(3));
+// Configuration 2 refused, or held until the kernel's 5 s time-out ends the ioctl (libusb:
+// LIBUSB_ERROR_OTHER): either way the run goes on with configuration 1.
+TEST_F(EndToEnd, ACameraThatRefusesOrHoldsConfigurationTwoIsStillStarted) {
+    struct Case {
+        const char *option;
+        const char *result;   // of SET_CONFIGURATION 2, in the transcript
+        uint32_t at_least_ms; // from it to SET_CONFIGURATION 1
+    };
+    for (const Case &c :
+         {Case{"--refuse-config2=BUSY", "error", 0},
+          Case{"--hold-control=set-config:2", "silence", camera::CONTROL_TIMEOUT_MS}}) {
+        SCOPED_TRACE(c.option);
+        EmulatedRun run = run_emulated({c.option, "--stream=" + THREE_FRAMES});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.calls(1), consecutive_calls(3, 500));
+        std::vector<TranscriptLine> events = run.of(1);
+        size_t config2 = find(events, "set_configuration", "value", "2");
+        size_t config1 = find(events, "set_configuration", "value", "1");
+        ASSERT_LT(config1, events.size());
+        EXPECT_EQ(events[config2].field("result"), c.result);
+        EXPECT_EQ(events[config1].field("result"), "done");
+        EXPECT_GE(events[config1].ms - events[config2].ms, c.at_least_ms);
+        EXPECT_EQ(run.out, consecutive_output(3));
+    }
 }
 
 TEST_F(EndToEnd, AReplyThatNeverComesCostsTwoSecondsAndTheRunGoesOn) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -387,6 +388,46 @@ TEST_F(UsbipDevice, SilentReadIsHeldUntilUnlinkedAndTheNextWaitsBehindIt) {
     EXPECT_EQ(reply(), ret_unlink(20, -ECONNRESET));
     EXPECT_EQ(finish(), usbip::End::Closed);
     EXPECT_NE(record().find(" 1 unlink seq=10 ep=0x81 after="), std::string::npos);
+}
+
+// A held control request gets no answer until the host unlinks it at its time-out, and nothing it
+// asked for is done; the kernel's own SET_CONFIGURATION at enumeration is answered all the same,
+// and so is a request that is not held.
+TEST_F(UsbipDevice, HeldControlRequestsWaitForTheUnlinkAndDoNothing) {
+    start({"--stream=stall", "--hold-control=set-config:2,clear-halt:0x81"});
+    uint32_t seq = 1;
+    begin(seq); // configuration 1, set as the kernel's enumeration sets it
+    control(seq, set_configuration(2));
+    control(seq + 1, get_configuration()); // answered while configuration 2 is held
+    EXPECT_EQ(reply(true), ret_submit(seq + 1, 0, 1, {1}));
+    unlink(seq + 2, seq);
+    EXPECT_EQ(reply(), ret_unlink(seq + 2, -ECONNRESET));
+    seq += 3;
+    control(seq, set_configuration(1)); // as the tool sets it next
+    EXPECT_EQ(reply(), ret_submit(seq++, 0, 0));
+    bulk_in(seq, camera::EP_FRAME, FRAME_READ);
+    EXPECT_EQ(reply(true), ret_submit(seq++, -EPIPE, 0));
+    control(seq, clear_halt(camera::EP_FRAME));
+    unlink(seq + 1, seq);
+    EXPECT_EQ(reply(), ret_unlink(seq + 1, -ECONNRESET));
+    seq += 2;
+    control(seq, endpoint_status(camera::EP_FRAME)); // still halted
+    EXPECT_EQ(reply(true), ret_submit(seq++, 0, 2, {1, 0}));
+    control(seq, clear_halt(camera::EP_REPLY)); // not held
+    EXPECT_EQ(reply(), ret_submit(seq++, 0, 0));
+    EXPECT_EQ(finish(), usbip::End::Closed);
+
+    std::vector<std::tuple<std::string, int, camera::Result>> seen;
+    for (const auto &e : model_->log())
+        if (e.op == "set_configuration" || e.op == "clear_halt")
+            seen.emplace_back(e.op, e.op == "clear_halt" ? e.endpoint : e.value, e.result);
+    EXPECT_EQ(seen, (std::vector<std::tuple<std::string, int, camera::Result>>{
+                        {"set_configuration", 1, camera::Result::Done},
+                        {"set_configuration", 2, camera::Result::Silence},
+                        {"set_configuration", 1, camera::Result::Done},
+                        {"clear_halt", camera::EP_FRAME, camera::Result::Silence},
+                        {"clear_halt", camera::EP_REPLY, camera::Result::Done}}));
+    EXPECT_NE(record().find(" 1 unlink seq=4 ep=0x00 after="), std::string::npos);
 }
 
 TEST_F(UsbipDevice, StalledFrameEndpointStaysHaltedUntilTheHostClearsIt) {

@@ -56,6 +56,18 @@ void PrintTo(const ScriptCase &c, std::ostream *os) {
     *os << c.script;
 }
 
+// The fuzz input's encoding keeps every detail of a camera: the world its bytes decode to reads as
+// the world that was encoded. Returns that world's text.
+std::string expect_encoding_keeps(const camera::DeviceSpec &device_spec) {
+    sim_world::Scenario world;
+    world.devices.resize(1);
+    world.devices[0].device_spec = device_spec;
+    sim_world::Bytes bytes = sim_world::encode(world);
+    EXPECT_EQ(sim_world::describe(sim_world::decode(bytes.data(), bytes.size())),
+              sim_world::describe(world));
+    return sim_world::describe(world);
+}
+
 class Script : public testing::TestWithParam<ScriptCase> {};
 
 TEST_P(Script, ParsesIntoItsStepsAndIsWrittenBackAsTheSameScript) {
@@ -72,14 +84,9 @@ TEST_P(Script, ParsesIntoItsStepsAndIsWrittenBackAsTheSameScript) {
     EXPECT_EQ(s.error, c.first.error);
     EXPECT_EQ(s.data, c.first.data);
     EXPECT_EQ(camera::format_stream(stream), c.written);
-
-    // The fuzz input's encoding keeps every detail of the step.
-    sim_world::Scenario world;
-    world.devices.resize(1);
-    world.devices[0].device_spec.stream = stream;
-    sim_world::Bytes bytes = sim_world::encode(world);
-    EXPECT_EQ(sim_world::describe(sim_world::decode(bytes.data(), bytes.size())),
-              sim_world::describe(world));
+    camera::DeviceSpec device_spec;
+    device_spec.stream = stream;
+    expect_encoding_keeps(device_spec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, Script, testing::ValuesIn(cases));
@@ -103,6 +110,29 @@ TEST(ScriptErrors, SayWhatIsWrong) {
         EXPECT_FALSE(camera::parse_stream(script, stream, error)) << script;
         EXPECT_EQ(error, message) << script;
     }
+}
+
+// The camera option --hold-control: its text parsed, written back the same way, and kept whole by
+// the fuzz input's encoding; malformed texts are refused.
+TEST(HeldControls, ParseWriteBackAndSurviveTheFuzzEncoding) {
+    const std::pair<const char *, const char *> good[] = {
+        {"set-config", "set-config"},
+        {"set-config:2", "set-config:2"},
+        {"clear-halt:0x82", "clear-halt:0x82"},
+        {"clear-halt:129", "clear-halt:0x81"},
+        {"set-config:1,clear-halt,clear-halt:3", "set-config:1,clear-halt,clear-halt:0x03"},
+    };
+    for (const auto &[text, written] : good) {
+        camera::DeviceSpec device_spec;
+        ASSERT_TRUE(camera::parse_held_controls(text, device_spec.held_controls)) << text;
+        EXPECT_EQ(camera::format_held_controls(device_spec.held_controls), written);
+        EXPECT_NE(expect_encoding_keeps(device_spec).find(" hold " + std::string(written)),
+                  std::string::npos);
+    }
+    std::vector<camera::HeldControl> held;
+    for (const char *bad : {"", "set-config:0", "set-config:256", "set-config:", "set-config,",
+                            "clear", "clear-halt:x", "set-config:1:2"})
+        EXPECT_FALSE(camera::parse_held_controls(bad, held)) << bad;
 }
 
 TEST(ScriptWords, EveryWordHasACase) {

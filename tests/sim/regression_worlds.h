@@ -15,11 +15,12 @@
 namespace regression_worlds {
 
 struct Regression {
-    const char *name;   // its file in fuzz/corpus
-    const char *stream; // what the one camera streams (camera::parse_stream), then frames
-    const char *found;  // what went wrong
-    int status;         // what the run must end with
-    size_t frames;      // frames it saves
+    const char *name;      // its file in fuzz/corpus
+    const char *stream;    // what the one camera streams (camera::parse_stream), then frames
+    const char *found;     // what went wrong
+    int status;            // what the run must end with
+    size_t frames;         // frames it saves
+    const char *hold = ""; // the control requests the camera holds (camera::parse_held_controls)
 };
 
 inline const Regression regressions[] = {
@@ -27,15 +28,24 @@ inline const Regression regressions[] = {
      "the checks took the 27-byte read, whose counter the repeat shares, for the source of the "
      "saved frame 0",
      0, promised::FRAMES},
+    {"halt-clears-held", "stall",
+     "the checks bounded a run's time without the kernel's 5 s for each control request the camera "
+     "held: 0x81 stays halted, and each of the 500 reads stalls and costs a held clear",
+     0, 0, "clear-halt:0x81"},
 };
 
-// One camera, as the tool finds it on its own, streaming `r.stream`. Empty when the script does
-// not parse (`error` says why).
+// One camera, as the tool finds it on its own, streaming `r.stream` and holding `r.hold`. Empty
+// when the script or the held requests do not parse (`error` says why).
 inline sim_world::Scenario world(const Regression &r, std::string &error) {
     sim_world::Scenario s;
     s.devices.resize(1);
-    if (!camera::parse_stream(r.stream, s.devices[0].device_spec.stream, error))
+    camera::DeviceSpec &device_spec = s.devices[0].device_spec;
+    if (!camera::parse_stream(r.stream, device_spec.stream, error))
         s.devices.clear();
+    else if (*r.hold != '\0' && !camera::parse_held_controls(r.hold, device_spec.held_controls)) {
+        error = std::string("bad held requests '") + r.hold + "'";
+        s.devices.clear();
+    }
     return s;
 }
 

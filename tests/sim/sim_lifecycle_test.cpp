@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Whole runs: finding and opening the device, the start-up and shutdown sequences with their
 // pauses, the command channel's failures, and the arguments that start no run.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -499,6 +500,84 @@ TEST_F(LifecycleTest, MissingRepliesCostTheirTimeOut) {
               (promised::BEGIN - 1) * timeout_us + promised::PAUSE_BEFORE_BEGIN_US);
     // A reply time-out for every command and the pauses: 300, 500, 4 x 150 and 100 ms.
     EXPECT_EQ(sim::now_us(), promised::COMMANDS * timeout_us + promised::PAUSES_OF_A_RUN_US);
+}
+
+struct HeldCase {
+    const char *name;
+    camera::HeldControl held;
+    const char *fn;
+    int64_t target; // the configuration or endpoint of the held call
+};
+
+const HeldCase held_cases[] = {
+    {"configuration_2",
+     {camera::HeldControl::Request::SetConfiguration, 2},
+     "set_configuration",
+     2},
+    {"any_configuration",
+     {camera::HeldControl::Request::SetConfiguration, 0},
+     "set_configuration",
+     2},
+    {"halt_of_0x03", {camera::HeldControl::Request::ClearHalt, 0x03}, "clear_halt", 0x03},
+    {"any_halt", {camera::HeldControl::Request::ClearHalt, 0}, "clear_halt", 0x03},
+};
+
+class HeldControl : public SimRunTest, public testing::WithParamInterface<HeldCase> {};
+
+// A control request the camera holds costs the kernel's 5 s on the simulated clock and ends as
+// libusb ends it on Linux (LIBUSB_ERROR_OTHER, measured on the real stack); the camera does
+// nothing it asked for, and whatever the run does next starts when the call has returned.
+TEST_P(HeldControl, CostsTheKernelsTimeOutAndDoesNothing) {
+    camera::DeviceSpec device_spec = camera_spec("f*3");
+    device_spec.held_controls = {GetParam().held};
+    camera::Camera &cam = sim::add_camera(device_spec);
+    RunResult run = run_tool();
+    expect_run_invariants(run);
+    const auto &calls = sim::calls();
+    auto target = [&](const sim::Call &c) {
+        return c.fn == GetParam().fn &&
+               (c.fn == std::string("clear_halt") ? c.endpoint : c.value) == GetParam().target;
+    };
+    auto held = std::find_if(calls.begin(), calls.end(), target);
+    ASSERT_NE(held, calls.end());
+    EXPECT_EQ(held->status, LIBUSB_ERROR_OTHER);
+    EXPECT_EQ(held->end_us - held->time_us, camera::CONTROL_TIMEOUT_MS * 1000ull);
+    ASSERT_NE(held + 1, calls.end());
+    EXPECT_EQ((held + 1)->time_us, held->end_us);
+    auto event = std::find_if(cam.log().begin(), cam.log().end(),
+                              [&](const camera::Event &e) { return e.op == GetParam().fn; });
+    ASSERT_NE(event, cam.log().end());
+    EXPECT_EQ(event->result, camera::Result::Silence);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, HeldControl, testing::ValuesIn(held_cases),
+                         test_files::CaseName());
+
+// Both configurations held: the kernel counts the camera unconfigured, so interface 0 is missing,
+// the claim fails and usbfs refuses every transfer, as measured on the real stack (the first lines
+// of standard error are the ones it printed there).
+TEST_F(LifecycleTest, EveryConfigurationHeldLeavesNoInterfaceToUse) {
+    camera::DeviceSpec device_spec = camera_spec("f*3");
+    device_spec.held_controls = {{camera::HeldControl::Request::SetConfiguration, 0}};
+    sim::add_camera(device_spec);
+    RunResult run = run_tool();
+    expect_run_invariants(run);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    std::vector<std::string> err = lines(run.err);
+    ASSERT_GE(err.size(), 2u);
+    EXPECT_EQ(err[0], "cannot set configuration 1: Other error (LIBUSB_ERROR_OTHER)");
+    EXPECT_EQ(err[1], "cannot claim interface 0: Entity not found (LIBUSB_ERROR_NOT_FOUND)");
+    size_t transfers_made = 0;
+    for (const sim::Call &c : sim::calls()) {
+        if (c.fn == "bulk_transfer") {
+            transfers_made++;
+            EXPECT_EQ(c.status, LIBUSB_ERROR_IO);
+        } else if (c.fn == "clear_halt") {
+            EXPECT_EQ(c.status, LIBUSB_ERROR_NOT_FOUND);
+        }
+    }
+    EXPECT_GE(transfers_made, promised::READS);
 }
 
 // A packet that times out costs its 2000 ms, and no reply is waited for after it.

@@ -595,11 +595,16 @@ void check_shutdown(int device, const std::vector<Command> &cmds,
 
 // The run ends, however the device behaves: at most 11 commands of three 2000 ms transfers (a
 // packet sent twice, a reply), 500 frame reads of 1000 ms, and the pauses (300, 500, 4 x 150 and
-// 100 ms).
+// 100 ms); besides, the kernel's time-out for each control request the camera held.
 void check_duration(Report &r) {
+    uint64_t held_us = 0;
+    for (const sim::Call &c : sim::calls())
+        if ((c.fn == "set_configuration" || c.fn == "clear_halt") &&
+            c.end_us - c.time_us == camera::CONTROL_TIMEOUT_MS * 1000ull)
+            held_us += c.end_us - c.time_us;
     const uint64_t bound_us = promised::COMMANDS * 3 * promised::COMMAND_TIMEOUT_MS * 1000ull +
                               promised::READS * promised::FRAME_TIMEOUT_MS * 1000ull +
-                              promised::PAUSES_OF_A_RUN_US;
+                              promised::PAUSES_OF_A_RUN_US + held_us;
     r.check(sim::now_us() <= bound_us, "the run took ", sim::now_us(), " us of simulated time");
 }
 

@@ -34,6 +34,9 @@ const char *const kFunctions[] = {"init",          "get_device_list",   "get_dev
                                   "open",          "set_configuration", "claim_interface",
                                   "bulk_transfer", "clear_halt"};
 const int kEndpoints[] = {-1, camera::EP_COMMAND, camera::EP_REPLY, camera::EP_FRAME};
+// What a held control request holds: a byte's low bit picks the request, the rest the value.
+const uint8_t kHeldConfigurations[] = {0, 1, 2};
+const uint8_t kHeldEndpoints[] = {0, camera::EP_COMMAND, camera::EP_REPLY, camera::EP_FRAME};
 // Where a stop request may come: any call, or a pause.
 const char *const kStopPoints[] = {"init",          "get_device_list",   "get_device_descriptor",
                                    "open",          "set_configuration", "claim_interface",
@@ -250,6 +253,8 @@ std::string describe(const Scenario &s) {
             o << " stall-packet" << p;
         for (uint32_t p : c.stalled_replies)
             o << " stall-reply" << p;
+        if (!c.held_controls.empty())
+            o << " hold " << camera::format_held_controls(c.held_controls);
         o << " stream " << (c.stream.empty() ? "-" : camera::format_stream(c.stream))
           << (c.after == camera::After::Frames ? " then frames" : " then silence") << ")";
     }
@@ -310,13 +315,20 @@ Bytes encode(const Scenario &s) {
         w.u(c.product, 2);
         w.u8(index_in(kErrors, c.open_error));
         w.u8(index_in(kErrors, c.config2_error));
-        // One byte counts the three lists, two bits each: inputs written before the stalls
-        // existed decode as they did.
+        // One byte counts the four lists, two bits each: inputs written before the stalls and the
+        // held requests existed decode as they did.
         w.u8(static_cast<uint32_t>(c.dropped_replies.size() | c.stalled_packets.size() << 2 |
-                                   c.stalled_replies.size() << 4));
+                                   c.stalled_replies.size() << 4 | c.held_controls.size() << 6));
         for (const auto *list : {&c.dropped_replies, &c.stalled_packets, &c.stalled_replies})
             for (uint32_t p : *list)
                 w.u8(p);
+        for (const camera::HeldControl &h : c.held_controls) {
+            bool halt = h.request == camera::HeldControl::Request::ClearHalt;
+            w.u8(static_cast<uint32_t>(halt) |
+                 static_cast<uint32_t>(halt ? index_in(kHeldEndpoints, h.value)
+                                            : index_in(kHeldConfigurations, h.value))
+                     << 1);
+        }
     }
     w.u8(static_cast<uint32_t>(s.faults.size()));
     for (const sim::Fault &f : s.faults) {
@@ -387,6 +399,15 @@ Scenario decode(const uint8_t *data, size_t size) {
                            &d.device_spec.stalled_replies})
             for (uint32_t &p : *list)
                 p = r.u8();
+        d.device_spec.held_controls.resize(lists >> 6 & 3);
+        for (camera::HeldControl &h : d.device_spec.held_controls) {
+            uint8_t held = r.u8();
+            bool halt = (held & 1) != 0;
+            h.request = halt ? camera::HeldControl::Request::ClearHalt
+                             : camera::HeldControl::Request::SetConfiguration;
+            h.value = halt ? kHeldEndpoints[(held >> 1) % size_of(kHeldEndpoints)]
+                           : kHeldConfigurations[(held >> 1) % size_of(kHeldConfigurations)];
+        }
     }
     s.faults.resize(r.u8() % 8);
     for (sim::Fault &f : s.faults) {
