@@ -301,8 +301,9 @@ TEST_F(LifecycleTest, FailedInitTouchesNothingElse) {
 }
 
 // Failures the device or the host may produce on the way: none stops the run or changes what is
-// sent next. The tool says why a configuration, the claim or a start-up command failed, and sums
-// up a run with a failed command; a rejected configuration 2 and failed halt clears stay unsaid.
+// sent next. The tool says why a configuration, the claim or any command failed (the start-up's,
+// the capture's FFC, the shutdown's CMD_END) and why a clear-halt of the shutdown failed, and sums
+// up a run with a failed command; a rejected configuration 2 stays unsaid.
 struct FailureCase {
     const char *name;
     std::function<void()> setup;
@@ -355,7 +356,8 @@ const FailureCase failure_cases[] = {
          sim::inject({"clear_halt", 1, camera::EP_REPLY, LIBUSB_ERROR_PIPE});
      },
      45,
-     {}},
+     {"shutdown: cannot clear the halt of endpoint 0x03: Input/Output Error (LIBUSB_ERROR_IO)",
+      "shutdown: cannot clear the halt of endpoint 0x82: Pipe error (LIBUSB_ERROR_PIPE)"}},
     // A STALLed packet was not taken: sent once more after the halt is cleared, it goes. Only a
     // second STALL fails the command.
     {"setup_1_packet_stalls",
@@ -404,7 +406,7 @@ const FailureCase failure_cases[] = {
          sim::inject(on_endpoint("bulk_transfer", camera::EP_COMMAND, 8, LIBUSB_ERROR_IO, false));
      },
      45,
-     {run_summary(45, 45, 1)}},
+     {"FFC(0) before f20 failed: Input/Output Error (LIBUSB_ERROR_IO)", run_summary(45, 45, 1)}},
     {"end_packet_fails",
      [] {
          sim::add_camera({});
@@ -412,7 +414,9 @@ const FailureCase failure_cases[] = {
                                  LIBUSB_ERROR_NO_DEVICE, false));
      },
      45,
-     {run_summary(45, 45, 1)}},
+     {"shutdown command CMD_END failed: No such device (it may have been disconnected) "
+      "(LIBUSB_ERROR_NO_DEVICE) (the camera may still be streaming)",
+      run_summary(45, 45, 1)}},
     {"reply_read_fails",
      [] {
          sim::add_camera({});
@@ -470,7 +474,7 @@ TEST_P(Failure, RunGoesOnUnchangedAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(Faults, Failure, testing::ValuesIn(failure_cases), test_files::CaseName());
 
 // A device that takes packets but never replies costs one 2000 ms time-out per command; each
-// start-up command is named, the later ones counted.
+// command is named, and counted.
 TEST_F(LifecycleTest, MissingRepliesCostTheirTimeOut) {
     camera::DeviceSpec device_spec;
     device_spec.silent_replies = true;
@@ -482,6 +486,11 @@ TEST_F(LifecycleTest, MissingRepliesCostTheirTimeOut) {
          {"CMD_SETUP_1", "CMD_SETUP_2", "CMD_SETUP_3", "CMD_FFC", "CMD_FFC", "CMD_BEGIN"})
         err.push_back(std::string("start-up command ") + name +
                       " failed: Operation timed out (LIBUSB_ERROR_TIMEOUT)");
+    for (const char *ffc :
+         {"FFC(1) before f10", "FFC(0) before f20", "FFC(1) before f30", "FFC(0) before f40"})
+        err.push_back(std::string(ffc) + " failed: Operation timed out (LIBUSB_ERROR_TIMEOUT)");
+    err.push_back("shutdown command CMD_END failed: Operation timed out (LIBUSB_ERROR_TIMEOUT) "
+                  "(the camera may still be streaming)");
     err.push_back(run_summary(45, 45, promised::COMMANDS));
     EXPECT_EQ(lines(run.err), err);
     expect_run_invariants(run);

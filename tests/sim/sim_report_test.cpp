@@ -104,6 +104,11 @@ struct ReportCase {
 const std::string IO = "Input/Output Error (LIBUSB_ERROR_IO)";
 const std::string GONE = "No such device (it may have been disconnected) (LIBUSB_ERROR_NO_DEVICE)";
 
+// The shutdown's CMD_END failing with `reason`.
+std::string end_failed(const std::string &reason) {
+    return "shutdown command CMD_END failed: " + reason + " (the camera may still be streaming)";
+}
+
 const ReportCase report_cases[] = {
     // Stop requests: the run stops at its next check and still takes the device through its
     // shutdown; the exit status is 128 + the signal's number.
@@ -124,7 +129,8 @@ const ReportCase report_cases[] = {
      0,
      {interrupted(SIGINT, 0)}},
     // The start-up cut short by the stop, the camera gone during the shutdown: the capture never
-    // began, so no line says the camera went before it (the failed CMD_END is the shutdown's).
+    // began, so no line says the camera went before it; the shutdown's clear-halt that found it
+    // gone says so, beside the interrupted line (the failed CMD_END only repeats it).
     {"signal_during_startup_then_gone_in_the_shutdown",
      [] {
          sim::add_camera({});
@@ -134,7 +140,7 @@ const ReportCase report_cases[] = {
      },
      130,
      0,
-     {interrupted(SIGINT, 0)}},
+     {"shutdown: cannot clear the halt of endpoint 0x82: " + GONE, interrupted(SIGINT, 0)}},
     {"signal_during_startup_pause",
      [] {
          sim::add_camera({});
@@ -218,14 +224,14 @@ const ReportCase report_cases[] = {
                 "cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); a kernel driver "
                 "holds interface 0"},
                startup_failed(IO)),
-          {run_summary(0, 500, 7, "500 failed with LIBUSB_ERROR_IO")})},
+          {end_failed(IO), run_summary(0, 500, 7, "500 failed with LIBUSB_ERROR_IO")})},
     {"claim_refused_other_program", [] { sim::add_camera(held_by("usbfs")); }, 0, 0,
      join(join({"cannot set configuration 1: Resource busy (LIBUSB_ERROR_BUSY); another program "
                 "has the device open",
                 "cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); another program has "
                 "the device open"},
                startup_failed(IO)),
-          {run_summary(0, 500, 7, "500 failed with LIBUSB_ERROR_IO")})},
+          {end_failed(IO), run_summary(0, 500, 7, "500 failed with LIBUSB_ERROR_IO")})},
     {"configuration_1_busy",
      [] {
          sim::add_camera({});
@@ -258,7 +264,8 @@ const ReportCase report_cases[] = {
      },
      0,
      0,
-     {"device disconnected before the capture: " + GONE, run_summary(0, 0, 2)}},
+     {"start-up command CMD_SETUP_3 failed: " + GONE,
+      "device disconnected before the capture: " + GONE, run_summary(0, 0, 2)}},
 
     // Stalled command endpoints stay halted until cleared: the tool clears them, and sends a
     // packet the camera refused once more. A stalled reply read loses that reply only.
