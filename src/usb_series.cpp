@@ -301,9 +301,10 @@ static void start_device(const Device *device, Tally *tally) {
     }
 }
 
-// A failure of the shutdown: said unless it only repeats that the device is gone, which was said.
+// A failure of the shutdown: said unless the device was said to be gone already, which explains
+// it (on Windows a removed device's transfers fail with LIBUSB_ERROR_IO, not NO_DEVICE).
 static bool shutdown_failure_said(int status, Tally *tally) {
-    if (status == 0 || (status == LIBUSB_ERROR_NO_DEVICE && tally->gone))
+    if (status == 0 || tally->gone)
         return false;
     tally->gone = tally->gone || status == LIBUSB_ERROR_NO_DEVICE;
     return true;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Whole runs: finding and opening the device, the start-up and shutdown sequences with their
 // pauses, the command channel's failures, and the arguments that start no run.
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -523,6 +524,72 @@ TEST_F(LifecycleTest, PacketTimeOutSkipsTheReply) {
     EXPECT_EQ(packets[1].end_us - packets[1].time_us, timeout_us);
     EXPECT_EQ(packets[2].time_us, packets[1].end_us);
     EXPECT_EQ(sim::now_us(), timeout_us + promised::PAUSES_OF_A_RUN_US);
+}
+
+#ifdef _WIN32
+const char INTERRUPTED_BY_CTRL_C[] = "interrupted by Ctrl-C: 0 frames saved";
+#else
+const char INTERRUPTED_BY_CTRL_C[] = "interrupted by SIGINT: 0 frames saved";
+#endif
+
+// What the run asked of the device from the call at `from` on.
+std::vector<std::string> device_calls_from(size_t from) {
+    std::vector<std::string> out;
+    const std::vector<sim::Call> &calls = sim::calls();
+    for (size_t i = from; i < calls.size(); i++)
+        if (calls[i].device >= 0 || calls[i].fn == "nanosleep")
+            out.push_back(describe(calls[i]));
+    return out;
+}
+
+// A camera that holds a control request costs the system's time-out for it (5 s on Linux). A stop
+// that comes while SET_CONFIGURATION 2 is held is looked at before the next configuration step:
+// no configuration 1, no claim, and no shutdown, since the camera was sent no command. The run
+// ends after the one hold instead of two holds and a shutdown.
+TEST_F(LifecycleTest, StopDuringAHeldConfigurationEndsAfterThatHold) {
+    sim::add_camera({});
+    sim::inject(on_endpoint("set_configuration", -1, 1, LIBUSB_ERROR_TIMEOUT, true));
+    sim::raise_signal("set_configuration", 1, SIGINT);
+    RunResult run = run_tool();
+    EXPECT_EQ(run.status, 130);
+    EXPECT_EQ(lines(run.err), std::vector<std::string>{INTERRUPTED_BY_CTRL_C});
+    expect_run_invariants(run);
+    size_t open = next_call(0, [](const sim::Call &c) { return c.fn == "open"; });
+    EXPECT_EQ(device_calls_from(open + 1),
+              (std::vector<std::string>{"set_configuration #0 2", "close #0"}));
+    EXPECT_EQ(sim::now_us(), sim::CONTROL_TIMEOUT_US);
+}
+
+// The shutdown of a camera that holds CLEAR_FEATURE, after a stop: the first clear-halt's time-out
+// is said, no control request follows it, and CMD_END's packet and reply wait 0.5 s each at most
+// (the reply is lost here): 5 s + 0.1 s + 0.5 s in all, where two holds and a 2 s reply took 12 s.
+TEST_F(LifecycleTest, HeldClearHaltAfterAStopEndsTheShutdownSoon) {
+    camera::DeviceSpec device_spec;
+    device_spec.dropped_replies = {2}; // SETUP_1, SETUP_2, then CMD_END
+    sim::add_camera(device_spec);
+    sim::raise_signal("bulk_transfer", 2, SIGINT, camera::EP_COMMAND);
+    sim::inject(on_endpoint("clear_halt", camera::EP_COMMAND, 1, LIBUSB_ERROR_TIMEOUT, true));
+    RunResult run = run_tool();
+    EXPECT_EQ(run.status, 130);
+    EXPECT_EQ(lines(run.err),
+              (std::vector<std::string>{
+                  "shutdown: cannot clear the halt of endpoint 0x03: Operation timed out "
+                  "(LIBUSB_ERROR_TIMEOUT)",
+                  "shutdown command CMD_END failed: Operation timed out (LIBUSB_ERROR_TIMEOUT) "
+                  "(the camera may still be streaming)",
+                  INTERRUPTED_BY_CTRL_C}));
+    expect_run_invariants(run);
+    size_t shutdown = next_call(0, [](const sim::Call &c) { return c.fn == "clear_halt"; });
+    ASSERT_LT(shutdown, sim::calls().size());
+    EXPECT_EQ(device_calls_from(shutdown),
+              (std::vector<std::string>{"clear_halt #0 03", "nanosleep 100000us",
+                                        "out 03 74 b6 b6 6b", "in 82", "close #0"}));
+    std::vector<sim::Call> replies = transfers(camera::EP_REPLY);
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies.back().timeout_ms, promised::STOPPING_COMMAND_TIMEOUT_MS);
+    EXPECT_EQ(replies.back().end_us - sim::calls()[shutdown].time_us,
+              sim::CONTROL_TIMEOUT_US + promised::PAUSE_BEFORE_END_US +
+                  promised::STOPPING_COMMAND_TIMEOUT_MS * 1000ull);
 }
 
 struct ArgumentsCase {

@@ -256,6 +256,49 @@ const ReportCase report_cases[] = {
      0,
      {"device disconnected before the capture: " + GONE,
       run_summary(0, 1, 1, "1 failed with LIBUSB_ERROR_NO_DEVICE")}},
+    // libusb's Windows backend fails a transfer to a removed camera with IO (some with PIPE), not
+    // NO_DEVICE: the device list tells, and the capture ends at once instead of burning its reads.
+    {"camera_removed_mid_capture_fails_with_IO",
+     [] {
+         sim::report_gone_as(LIBUSB_ERROR_IO);
+         sim::add_camera(camera_spec("f*5,gone"));
+     },
+     0,
+     5,
+     {"device disconnected during the capture, 5 frames saved: " + IO,
+      run_summary(5, 6, 1, "1 failed with LIBUSB_ERROR_IO")}},
+    {"camera_removed_mid_capture_fails_with_PIPE",
+     [] {
+         sim::report_gone_as(LIBUSB_ERROR_PIPE);
+         sim::add_camera(camera_spec("f*5,gone"));
+     },
+     0,
+     5,
+     {"device disconnected during the capture, 5 frames saved: Pipe error (LIBUSB_ERROR_PIPE)",
+      run_summary(5, 6, 1, "1 failed with LIBUSB_ERROR_PIPE")}},
+    {"camera_removed_during_the_startup_fails_with_IO",
+     [] {
+         sim::report_gone_as(LIBUSB_ERROR_IO);
+         sim::add_camera({});
+         sim::on_call(
+             "bulk_transfer", 3, [] { sim::camera_at(0)->unplug(); }, camera::EP_COMMAND);
+     },
+     0,
+     0,
+     {"start-up command CMD_SETUP_3 failed: " + IO, "device disconnected before the capture: " + IO,
+      run_summary(0, 0, 2)}},
+    // NO_DEVICE from a camera that is still listed: its handle is dead (a reset, another program),
+    // but nothing was unplugged.
+    {"camera_lost_but_still_listed",
+     [] {
+         sim::add_camera({});
+         sim::inject({"bulk_transfer", 6, camera::EP_FRAME, LIBUSB_ERROR_NO_DEVICE});
+     },
+     0,
+     5,
+     {"device lost during the capture, 5 frames saved: " + GONE +
+          "; it is still plugged in: it was reset, or another program took it",
+      run_summary(5, 6, 0, "1 failed with LIBUSB_ERROR_NO_DEVICE")}},
     {"camera_vanishes_during_the_startup",
      [] {
          sim::add_camera({});
@@ -266,6 +309,35 @@ const ReportCase report_cases[] = {
      0,
      {"start-up command CMD_SETUP_3 failed: " + GONE,
       "device disconnected before the capture: " + GONE, run_summary(0, 0, 2)}},
+
+    // A frame that came short is saved whole, zero-filled, and said so; the summary counts it.
+    {"short_frame_said_and_counted",
+     [] { sim::add_camera(camera_spec("f,f:100", camera::After::Frames)); },
+     0,
+     45,
+     {"f01: the camera sent 100 of 38,456 bytes; the rest of the file is zeros",
+      "run summary: 45 of 45 frames saved in 45 reads; 1 short frame; 0 commands failed"}},
+    // Time the process spent stopped (SIGSTOP, a suspended machine) in the middle of a read is not
+    // time the camera was silent: two silent reads are no notice.
+    {"stopped_process_is_no_silent_camera",
+     [] {
+         sim::add_camera(camera_spec("f,quiet*2", camera::After::Frames));
+         sim::on_call(
+             "bulk_transfer", 3, [] { sim::advance(10000000); }, camera::EP_FRAME);
+     },
+     0,
+     45,
+     {}},
+    // A lost reply of the shutdown's CMD_END after a stop: said beside the interrupted line.
+    {"end_reply_lost_after_a_stop",
+     [] {
+         sim::add_camera({});
+         sim::raise_signal("bulk_transfer", 2, SIGINT, camera::EP_COMMAND);
+         sim::inject({"bulk_transfer", 3, camera::EP_REPLY, LIBUSB_ERROR_TIMEOUT});
+     },
+     130,
+     0,
+     {end_failed("Operation timed out (LIBUSB_ERROR_TIMEOUT)"), interrupted(SIGINT, 0)}},
 
     // Stalled command endpoints stay halted until cleared: the tool clears them, and sends a
     // packet the camera refused once more. A stalled reply read loses that reply only.

@@ -849,8 +849,8 @@ std::string failure_line(const std::string &what, int64_t status) {
 
 // Every command that failed has its line, whatever ended the run (a stop included): the start-up's
 // by name, the capture's FFC with its argument and frame, the shutdown's CMD_END; and so has every
-// clear-halt of the shutdown that failed. A failure that only repeats that the device is gone,
-// once a line said so, has none.
+// clear-halt of the shutdown that failed. A failure of the shutdown after a line said the device
+// is gone has none: that explains it.
 void check_failure_lines(const RunResult &run, int device, const std::vector<Command> &cmds,
                          const std::set<size_t> &recoveries, size_t gone_at, Report &r) {
     const std::vector<sim::Call> &calls = sim::calls();
@@ -858,8 +858,7 @@ void check_failure_lines(const RunResult &run, int device, const std::vector<Com
     size_t capture_ffcs = 0;
     bool gone_said = false;
     auto expect = [&](size_t index, const std::string &line) {
-        bool repeat =
-            calls[index].status == LIBUSB_ERROR_NO_DEVICE && (gone_said || gone_at < index);
+        bool repeat = gone_said || gone_at < index;
         gone_said = gone_said || calls[index].status == LIBUSB_ERROR_NO_DEVICE;
         if (!repeat)
             r.check(has_line(run.err, line), "no line '", line, "'");
