@@ -124,6 +124,10 @@ int64_t finish(size_t index, int64_t status, bool injected = false) {
     c.status = status;
     c.injected = injected;
     c.end_us = state().now;
+    const std::vector<Slot> &slots = state().slots;
+    if (c.device >= 0 && static_cast<size_t>(c.device) < slots.size() &&
+        slots[static_cast<size_t>(c.device)].camera)
+        c.gone = slots[static_cast<size_t>(c.device)].camera->gone();
     return status;
 }
 

@@ -53,6 +53,7 @@ struct Call {
     bool has_cnt = false; // a frame read that delivered a frame: its counter
     uint32_t cnt = 0;
     bool injected = false; // the status came from an injected fault
+    bool gone = false;     // the addressed camera had vanished (unplugged) when the call returned
     // Bytes on standard output when the call was made, when that is a regular file (a test
     // capturing it); -1 otherwise. Shows whether a line was flushed before the tool went on.
     int64_t stdout_bytes = -1;

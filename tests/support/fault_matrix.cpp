@@ -157,6 +157,15 @@ std::vector<Case> generate() {
                   p.frames_if_cut_here};
         gone.world.vanish.push_back({0, p.fn, p.nth, p.endpoint});
         out.push_back(gone);
+        // The same where a transfer to a removed device fails with IO or PIPE (Windows): the
+        // device list tells the tool that it is gone, and the run ends alike.
+        if (!before_open(p))
+            for (int as : {LIBUSB_ERROR_IO, LIBUSB_ERROR_PIPE}) {
+                Case windows = gone;
+                windows.name += "_as_" + error_name(as);
+                windows.gone_as = as;
+                out.push_back(windows);
+            }
 
         // A stop request before the call: the call is made, the run stops at its next check
         // (before a start-up command, before a frame read) and still shuts the device down. Read

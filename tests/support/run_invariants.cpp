@@ -336,28 +336,17 @@ std::set<size_t> end_transfers(const std::vector<Command> &cmds) {
     return out;
 }
 
-// How the call at `index` left the device: a call that failed with anything but a time-out is
-// followed by a look at the device list (before the next transfer or configuration step), and a
-// device found missing there is gone; LIBUSB_ERROR_NO_DEVICE with the device still listed is a
-// device lost (reset, or its interface taken).
+// How the call at `index` left the device: a call that failed with anything but a time-out on a
+// device that had vanished found it gone (disconnected), whatever the status (Windows reports IO
+// or PIPE); LIBUSB_ERROR_NO_DEVICE from a device still there is a device lost (reset, or its
+// interface taken).
 enum class Presence { Here, Disconnected, Lost };
-Presence presence_after(size_t index, int device) {
-    const std::vector<sim::Call> &calls = sim::calls();
-    const sim::Call &c = calls[index];
+Presence presence_after(size_t index) {
+    const sim::Call &c = sim::calls()[index];
     if (c.status == 0 || c.status == LIBUSB_ERROR_TIMEOUT)
         return Presence::Here;
-    for (size_t i = index + 1; i < calls.size(); i++) {
-        if (calls[i].fn == "bulk_transfer" || calls[i].fn == "set_configuration" ||
-            calls[i].fn == "claim_interface")
-            break;
-        if (calls[i].fn == "get_device_list" && calls[i].status >= 0) {
-            bool listed = std::find(calls[i].data.begin(), calls[i].data.end(),
-                                    static_cast<uint8_t>(device)) != calls[i].data.end();
-            if (!listed)
-                return Presence::Disconnected;
-            break;
-        }
-    }
+    if (c.gone)
+        return Presence::Disconnected;
     return c.status == LIBUSB_ERROR_NO_DEVICE ? Presence::Lost : Presence::Here;
 }
 
@@ -376,7 +365,7 @@ size_t first_gone(int device, const std::vector<Command> &cmds) {
             continue;
         }
         if ((c.fn == "set_configuration" || c.fn == "claim_interface" || c.fn == "bulk_transfer") &&
-            presence_after(i, device) != Presence::Here)
+            presence_after(i) != Presence::Here)
             return i;
     }
     return calls.size();
@@ -816,8 +805,8 @@ void check_report(const RunResult &run, const std::vector<SavedLine> &saved, int
 // capture when the start-up or the first frame read found it gone, during the capture (with the
 // frames saved) when a later read or an FFC did; "disconnected" when it was no longer listed,
 // "lost" when it still was.
-void check_gone(const RunResult &run, const std::vector<SavedLine> &saved, int device,
-                size_t gone_at, Report &r) {
+void check_gone(const RunResult &run, const std::vector<SavedLine> &saved, size_t gone_at,
+                Report &r) {
     const std::vector<sim::Call> &calls = sim::calls();
     size_t said = 0;
     for (const std::string &line : lines(run.err))
@@ -829,7 +818,7 @@ void check_gone(const RunResult &run, const std::vector<SavedLine> &saved, int d
     for (size_t i = 0; i <= gone_at; i++)
         reads += is_frame_read(calls[i]) ? 1 : 0;
     int status = static_cast<int>(calls[gone_at].status);
-    bool lost = presence_after(gone_at, device) == Presence::Lost;
+    bool lost = presence_after(gone_at) == Presence::Lost;
     std::string line =
         std::string(lost ? "device lost " : "device disconnected ") +
         (reads <= 1 && !(reads == 1 && !is_frame_read(calls[gone_at]))
@@ -998,7 +987,7 @@ std::vector<std::string> run_violations(const RunResult &run) {
     }
     check_shutdown(opened[0], cmds, recoveries, r);
     check_stalls(r);
-    check_gone(run, saved, device, gone_at, r);
+    check_gone(run, saved, gone_at, r);
     check_failure_lines(run, device, cmds, recoveries, gone_at, r);
     if (run.status != 2 || count("set_configuration") > 0)
         check_earlier_run_note(run, saved, r);
