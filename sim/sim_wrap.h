@@ -21,4 +21,5 @@ int __real_libusb_get_device_descriptor(libusb_device *device,
                                         struct libusb_device_descriptor *descriptor);
 uint8_t __real_libusb_get_bus_number(libusb_device *device);
 uint8_t __real_libusb_get_device_address(libusb_device *device);
+int __real_libusb_kernel_driver_active(libusb_device_handle *handle, int interface_number);
 }

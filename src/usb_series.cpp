@@ -222,13 +222,18 @@ static bool still_listed(const Device *device) {
 
 // A transfer or command failed with `status`: is the device gone? Windows reports a transfer to
 // a removed device as LIBUSB_ERROR_IO or PIPE, not NO_DEVICE, so anything but a time-out sends the
-// tool to the device list. Gone (not listed), or lost (NO_DEVICE while still listed: reset, or its
-// interface taken), is said once, with `when` ("before the capture", "during the capture, N
-// frames saved"), and nothing more is asked of it but the shutdown.
+// tool to the device list. On Linux libusb updates that list from hotplug events, a moment after
+// the removal, so the handle is asked as well: a handle whose device went answers NO_DEVICE.
+// Gone is said "disconnected"; NO_DEVICE from a device that is still there is a device lost (reset,
+// or its interface taken). Either is said once, with `when` ("before the capture", "during the
+// capture, N frames saved"), and nothing more is asked of the device but the shutdown.
 static void check_presence(const Device *device, int status, const char *when, Tally *tally) {
     if (status == LIBUSB_ERROR_TIMEOUT || tally->gone)
         return;
-    if (!still_listed(device)) {
+    int driver_active = LIBUSB_ERROR_NO_DEVICE;
+    if (still_listed(device))
+        driver_active = libusb_kernel_driver_active(device->handle, DEVICE_INTERFACE);
+    if (driver_active == LIBUSB_ERROR_NO_DEVICE) {
         tally->gone = true;
         char what[96];
         snprintf(what, sizeof(what), "device disconnected %s", when);
@@ -236,7 +241,7 @@ static void check_presence(const Device *device, int status, const char *when, T
     } else if (status == LIBUSB_ERROR_NO_DEVICE) {
         tally->gone = true; // the handle is of no more use
         char cause[128] = "it was reset, or another program took it";
-        if (libusb_kernel_driver_active(device->handle, DEVICE_INTERFACE) == 1) {
+        if (driver_active == 1) {
             char driver[64];
             libusb_device *opened = libusb_get_device(device->handle);
             if (usb_driver_name(libusb_get_bus_number(opened), libusb_get_device_address(opened),

@@ -328,6 +328,11 @@ TEST_F(EndToEnd, ReadsThatBringNoNewFrameUseUpTheFiveHundredReads) {
     expect_frame_file(2, 2, camera::FRAME_SIZE);
     expect_frame_file(3, 7, camera::FRAME_SIZE);
     expect_frame_file(4, 5, camera::FRAME_SIZE);
+    // The 28-byte frame is said, and counted; the failed reads found the camera still listed.
+    std::vector<std::string> err = test_files::lines(run.err);
+    ASSERT_EQ(err.size(), 2u) << run.err;
+    EXPECT_EQ(err[0], "f01: the camera sent 28 of 38,456 bytes; the rest of the file is zeros");
+    EXPECT_EQ(err[1].substr(err[1].rfind(')') + 1), "; 1 short frame; 0 commands failed");
 
     std::vector<TranscriptLine> events = run.of(1);
     EXPECT_EQ(count_op(events, "in", "0x81"), promised::READS);
@@ -588,7 +593,13 @@ TEST_F(EndToEnd, AStalledFrameEndpointIsClearedAndTheSeriesGoesOn) {
     EXPECT_EQ(events[stall + 1].op, "clear_halt");
     EXPECT_EQ(events[stall + 1].field("ep"), "0x81");
     EXPECT_EQ(events[stall + 1].field("result"), "done");
-    EXPECT_EQ(events[stall + 2].op, "in"); // the next read, which brings frame 3
+    // After the failed read the tool asks usbfs whether the camera is still there (its driver,
+    // through the handle), then reads on: the next read brings frame 3.
+    size_t next = stall + 2;
+    while (next < events.size() && events[next].op == "getdriver")
+        next++;
+    ASSERT_LT(next, events.size());
+    EXPECT_EQ(events[next].op, "in");
     EXPECT_EQ(count_op(events, "in", "0x81"), 46u);
 }
 

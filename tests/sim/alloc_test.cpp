@@ -120,6 +120,13 @@ uint8_t __wrap_libusb_get_device_address(libusb_device *device) {
     return address;
 }
 
+int __wrap_libusb_kernel_driver_active(libusb_device_handle *handle, int interface_number) {
+    window.in_library++;
+    int active = __real_libusb_kernel_driver_active(handle, interface_number);
+    window.in_library--;
+    return active;
+}
+
 #if ALLOC_COUNTING
 // glibc's allocator under its internal names: replacing malloc, calloc, realloc and free (and the
 // aligned forms) is what glibc supports; everything ends up in the same allocator.
