@@ -2,7 +2,10 @@
 // Whole runs: finding and opening the device, the start-up and shutdown sequences with their
 // pauses, the command channel's failures, and the arguments that start no run.
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,9 @@
 
 #include "promised.h"
 #include "sim_fixture.h"
+#ifdef __linux__
+#include "scoped_mount.h"
+#endif
 
 namespace {
 
@@ -145,9 +151,25 @@ camera::DeviceSpec camera_at(uint8_t bus, uint8_t address, int open_error = 0,
 }
 
 #ifdef _WIN32
-const char hint_start[] = "hint: bind the WinUSB driver";
+const std::string hint_start = "hint: bind the WinUSB driver";
 #else
-const char hint_start[] = "hint: install udev/60-usb-series.rules";
+// Where udev reads rules from: the hint after a refused open depends on whether the rule is in one.
+const char *const udev_rule_dirs[] = {"/etc/udev/rules.d", "/run/udev/rules.d", "/lib/udev/rules.d",
+                                      "/usr/lib/udev/rules.d"};
+
+bool udev_rule_installed() {
+    for (const char *dir : udev_rule_dirs)
+        if (std::filesystem::exists(std::filesystem::path(dir) / "60-usb-series.rules"))
+            return true;
+    return false;
+}
+
+const std::string install_hint = "hint: install udev/60-usb-series.rules";
+const std::string installed_hint =
+    "hint: the udev rule 60-usb-series.rules is installed: check that you are in group plugdev "
+    "(log in again after joining it) or logged in at the machine's seat, then replug the device";
+// The machine the tests run on may have the package installed.
+const std::string hint_start = udev_rule_installed() ? installed_hint : install_hint;
 #endif
 
 const char access_refused[] = "cannot open USB device 833c:0001 (bus 1, address 5): Access denied "
@@ -300,6 +322,43 @@ TEST_F(LifecycleTest, FailedInitTouchesNothingElse) {
     EXPECT_EQ(describe(sim::calls()), std::vector<std::string>{"init"});
     EXPECT_EQ(run.out, "no device\n");
 }
+
+#ifdef __linux__
+// The permission hint fits the machine: where the rule is in one of udev's rule directories (here
+// a tmpfs over each directory there is, in the test's own mount namespace), installing it again is
+// no advice, and the hint names what else to check; where none holds it, it says to install it.
+TEST_F(LifecycleTest, PermissionHintKnowsWhetherTheRuleIsInstalled) {
+    std::vector<std::unique_ptr<test_files::ScopedMount>> mounts;
+    std::vector<std::string> dirs;
+    for (const char *dir : udev_rule_dirs)
+        if (std::filesystem::is_directory(dir)) {
+            mounts.push_back(
+                std::make_unique<test_files::ScopedMount>(dir, "tmpfs", "tmpfs", 0, "size=64k"));
+            if (mounts.back()->error() != 0)
+                GTEST_SKIP() << "cannot mount over " << dir << ": "
+                             << strerror(mounts.back()->error());
+            dirs.push_back(dir);
+        }
+    if (dirs.empty())
+        GTEST_SKIP() << "none of udev's rule directories is here";
+    for (const std::string &dir : dirs) {
+        SCOPED_TRACE(dir);
+        for (bool installed : {false, true}) {
+            std::filesystem::path rule = std::filesystem::path(dir) / "60-usb-series.rules";
+            if (installed)
+                test_files::write_file(rule, {});
+            sim::reset();
+            sim::add_camera(camera_at(1, 5, LIBUSB_ERROR_ACCESS));
+            RunResult run = run_tool();
+            std::filesystem::remove(rule);
+            EXPECT_EQ(run.status, 1);
+            std::vector<std::string> err = lines(run.err);
+            ASSERT_EQ(err.size(), 2u) << run.err;
+            EXPECT_EQ(err[1].rfind(installed ? installed_hint : install_hint, 0), 0u) << err[1];
+        }
+    }
+}
+#endif
 
 // Failures the device or the host may produce on the way: none stops the run or changes what is
 // sent next. The tool says why a configuration, the claim or any command failed (the start-up's,
