@@ -287,6 +287,17 @@ const ReportCase report_cases[] = {
      0,
      {"start-up command CMD_SETUP_3 failed: " + IO, "device disconnected before the capture: " + IO,
       run_summary(0, 0, 2)}},
+    // A read fails with IO, and the camera is unplugged before the tool looks for it: gone.
+    {"camera_removed_after_a_failed_read",
+     [] {
+         sim::add_camera({});
+         sim::inject({"bulk_transfer", 6, camera::EP_FRAME, LIBUSB_ERROR_IO});
+         sim::on_call("get_device_list", 2, [] { sim::camera_at(0)->unplug(); });
+     },
+     0,
+     5,
+     {"device disconnected during the capture, 5 frames saved: " + IO,
+      run_summary(5, 6, 1, "1 failed with LIBUSB_ERROR_IO")}},
     // NO_DEVICE from a camera that is still listed: its handle is dead (a reset, another program),
     // but nothing was unplugged.
     {"camera_lost_but_still_listed",

@@ -338,14 +338,29 @@ std::set<size_t> end_transfers(const std::vector<Command> &cmds) {
 
 // How the call at `index` left the device: a call that failed with anything but a time-out on a
 // device that had vanished found it gone (disconnected), whatever the status (Windows reports IO
-// or PIPE); LIBUSB_ERROR_NO_DEVICE from a device still there is a device lost (reset, or its
-// interface taken).
+// or PIPE), and so did one after which the device vanished before the tool looked (the device list
+// and the handle's question that follow the failure, before the next transfer or configuration
+// step, show it missing); LIBUSB_ERROR_NO_DEVICE from a device still there is a device lost
+// (reset, or its interface taken).
 enum class Presence { Here, Disconnected, Lost };
-Presence presence_after(size_t index) {
-    const sim::Call &c = sim::calls()[index];
+Presence presence_after(size_t index, int device) {
+    const std::vector<sim::Call> &calls = sim::calls();
+    const sim::Call &c = calls[index];
     if (c.status == 0 || c.status == LIBUSB_ERROR_TIMEOUT)
         return Presence::Here;
-    if (c.gone)
+    bool gone = c.gone;
+    for (size_t i = index + 1; i < calls.size() && !gone; i++) {
+        const sim::Call &next = calls[i];
+        if (next.fn == "bulk_transfer" || next.fn == "set_configuration" ||
+            next.fn == "claim_interface")
+            break;
+        if (next.fn == "get_device_list" && next.status >= 0)
+            gone = std::find(next.data.begin(), next.data.end(), static_cast<uint8_t>(device)) ==
+                   next.data.end();
+        if (next.fn == "kernel_driver_active")
+            gone = next.status == LIBUSB_ERROR_NO_DEVICE;
+    }
+    if (gone)
         return Presence::Disconnected;
     return c.status == LIBUSB_ERROR_NO_DEVICE ? Presence::Lost : Presence::Here;
 }
@@ -365,7 +380,7 @@ size_t first_gone(int device, const std::vector<Command> &cmds) {
             continue;
         }
         if ((c.fn == "set_configuration" || c.fn == "claim_interface" || c.fn == "bulk_transfer") &&
-            presence_after(i) != Presence::Here)
+            presence_after(i, device) != Presence::Here)
             return i;
     }
     return calls.size();
@@ -805,8 +820,8 @@ void check_report(const RunResult &run, const std::vector<SavedLine> &saved, int
 // capture when the start-up or the first frame read found it gone, during the capture (with the
 // frames saved) when a later read or an FFC did; "disconnected" when it was no longer listed,
 // "lost" when it still was.
-void check_gone(const RunResult &run, const std::vector<SavedLine> &saved, size_t gone_at,
-                Report &r) {
+void check_gone(const RunResult &run, const std::vector<SavedLine> &saved, int device,
+                size_t gone_at, Report &r) {
     const std::vector<sim::Call> &calls = sim::calls();
     size_t said = 0;
     for (const std::string &line : lines(run.err))
@@ -818,7 +833,7 @@ void check_gone(const RunResult &run, const std::vector<SavedLine> &saved, size_
     for (size_t i = 0; i <= gone_at; i++)
         reads += is_frame_read(calls[i]) ? 1 : 0;
     int status = static_cast<int>(calls[gone_at].status);
-    bool lost = presence_after(gone_at) == Presence::Lost;
+    bool lost = presence_after(gone_at, device) == Presence::Lost;
     std::string line =
         std::string(lost ? "device lost " : "device disconnected ") +
         (reads <= 1 && !(reads == 1 && !is_frame_read(calls[gone_at]))
@@ -987,7 +1002,7 @@ std::vector<std::string> run_violations(const RunResult &run) {
     }
     check_shutdown(opened[0], cmds, recoveries, r);
     check_stalls(r);
-    check_gone(run, saved, gone_at, r);
+    check_gone(run, saved, device, gone_at, r);
     check_failure_lines(run, device, cmds, recoveries, gone_at, r);
     if (run.status != 2 || count("set_configuration") > 0)
         check_earlier_run_note(run, saved, r);
