@@ -621,7 +621,8 @@ TEST_F(LifecycleTest, StopDuringAHeldConfigurationEndsAfterThatHold) {
 
 // The shutdown of a camera that holds CLEAR_FEATURE, after a stop: the first clear-halt's time-out
 // is said, no control request follows it, and CMD_END's packet and reply wait 0.5 s each at most
-// (the reply is lost here): 5 s + 0.1 s + 0.5 s in all, where two holds and a 2 s reply took 12 s.
+// (the reply is lost here): 5 s + 0.1 s + 0.5 s in all, where a camera holding both clear-halts
+// cost two holds and a 2 s reply, 12.1 s.
 TEST_F(LifecycleTest, HeldClearHaltAfterAStopEndsTheShutdownSoon) {
     camera::DeviceSpec device_spec;
     device_spec.dropped_replies = {2}; // SETUP_1, SETUP_2, then CMD_END
