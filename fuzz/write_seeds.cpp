@@ -18,9 +18,14 @@ int main(int argc, char *argv[]) {
         return 2;
     }
     std::filesystem::create_directories(argv[1]);
-    for (const fault_matrix::Case &c : fault_matrix::cases())
+    size_t seeds = 0;
+    for (const fault_matrix::Case &c : fault_matrix::cases()) {
+        if (c.gone_as != LIBUSB_ERROR_NO_DEVICE)
+            continue; // the world of its NO_DEVICE twin: the encoding does not carry it
         test_files::write_file(std::filesystem::path(argv[1]) / c.name, sim_world::encode(c.world));
-    printf("%zu seeds written\n", fault_matrix::cases().size());
+        seeds++;
+    }
+    printf("%zu seeds written\n", seeds);
     if (argc == 3) {
         std::filesystem::create_directories(argv[2]);
         for (const regression_worlds::Regression &r : regression_worlds::regressions) {

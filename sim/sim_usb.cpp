@@ -66,6 +66,7 @@ struct State {
     std::vector<std::unique_ptr<libusb_device_handle>> handles;
     std::vector<libusb_device **> lists;
     int sleeps = 0;
+    int gone_status = LIBUSB_ERROR_NO_DEVICE;
     int interrupt_nth = 0;
     uint64_t interrupt_after_us = 0;
 #ifdef _WIN32
@@ -124,6 +125,10 @@ int64_t finish(size_t index, int64_t status, bool injected = false) {
     c.status = status;
     c.injected = injected;
     c.end_us = state().now;
+    const std::vector<Slot> &slots = state().slots;
+    if (c.device >= 0 && static_cast<size_t>(c.device) < slots.size() &&
+        slots[static_cast<size_t>(c.device)].camera)
+        c.gone = slots[static_cast<size_t>(c.device)].camera->gone();
     return status;
 }
 
@@ -185,8 +190,10 @@ int control(const char *fn, libusb_device_handle *handle, int endpoint, int64_t 
         status = camera::held_control_error();
     }
     if (fault != nullptr)
-        return static_cast<int>(finish(index, fault->error, true));
-    return static_cast<int>(finish(index, status));
+        status = fault->error;
+    if (status == LIBUSB_ERROR_TIMEOUT)
+        state().now += CONTROL_TIMEOUT_US; // the kernel waited for the device all that time
+    return static_cast<int>(finish(index, status, fault != nullptr));
 }
 
 // get_bus_number and get_device_address: one field of where the device sits.
@@ -280,6 +287,14 @@ const libusb_version &version() {
     // Not a real release, so a test sees that the tool prints what the library reports.
     static const libusb_version v = {1, 0, 99, 7, "", "simulated"};
     return v;
+}
+
+void report_gone_as(int error) {
+    state().gone_status = error;
+}
+
+void advance(uint64_t us) {
+    state().now += us;
 }
 
 uint64_t now_us() {
@@ -420,12 +435,18 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *context, libusb_devic
     if (fault != nullptr && fault->error < 0)
         return finish(index, fault->error, true); // the list is left as it was
     State &s = state();
-    size_t listed = s.slots.size();
+    std::vector<size_t> present; // a vanished device is no longer enumerated
+    for (size_t i = 0; i < s.slots.size(); i++)
+        if (!s.slots[i].camera || !s.slots[i].camera->gone())
+            present.push_back(i);
+    size_t listed = present.size();
     if (fault != nullptr && static_cast<size_t>(fault->error) < listed)
         listed = static_cast<size_t>(fault->error); // devices missed by the enumeration
     auto *devices = new libusb_device *[listed + 1];
-    for (size_t i = 0; i < listed; i++)
-        devices[i] = s.slots[i].device.get();
+    for (size_t i = 0; i < listed; i++) {
+        devices[i] = s.slots[present[i]].device.get();
+        at(index).data.push_back(static_cast<uint8_t>(present[i]));
+    }
     devices[listed] = nullptr;
     s.lists.push_back(devices);
     *list = devices;
@@ -602,7 +623,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *handle, unsigned char
             status = LIBUSB_ERROR_PIPE;
             break;
         case camera::Result::Gone:
-            status = LIBUSB_ERROR_NO_DEVICE;
+            status = s.gone_status;
             break;
         case camera::Result::Error:
             status = t.error;

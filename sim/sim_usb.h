@@ -49,11 +49,13 @@ struct Call {
     // bulk_transfer OUT: the bytes handed over; IN that delivered a frame (has_cnt): the bytes
     // delivered, up to the 38,456 a frame file holds.
     std::vector<uint8_t> data;
+    // get_device_list: the indices of the devices listed, one byte each.
     int64_t status = 0;   // return value (the count for get_device_list; -1 for nanosleep)
     int transferred = 0;  // bulk_transfer: bytes reported to the caller
     bool has_cnt = false; // a frame read that delivered a frame: its counter
     uint32_t cnt = 0;
     bool injected = false; // the status came from an injected fault
+    bool gone = false;     // the addressed camera had vanished (unplugged) when the call returned
     // Bytes on standard output when the call was made, when that is a regular file (a test
     // capturing it); -1 otherwise. Shows whether a line was flushed before the tool went on.
     int64_t stdout_bytes = -1;
@@ -105,6 +107,19 @@ const std::vector<RaisedSignal> &raised_signals();
 void interrupt_sleep(int nth, uint64_t after_us);
 // What libusb_get_version() reports.
 const libusb_version &version();
+
+// What a transfer to a device that vanished returns: LIBUSB_ERROR_NO_DEVICE (the default, as on
+// Linux), or LIBUSB_ERROR_IO or LIBUSB_ERROR_PIPE, as libusb's Windows backend reports a transfer
+// submitted to a removed device. A vanished device is no longer listed either way. reset() puts
+// the default back.
+void report_gone_as(int error);
+
+// A control request (set_configuration, claim_interface, clear_halt) that times out costs this
+// long, as the kernel's time-out for each on Linux (USB_CTRL_SET_TIMEOUT).
+constexpr uint64_t CONTROL_TIMEOUT_US = 5000000;
+
+// Time passes outside any call: the process was stopped, or the machine suspended.
+void advance(uint64_t us);
 
 uint64_t now_us();
 const std::vector<Call> &calls();

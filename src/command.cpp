@@ -14,6 +14,11 @@ void make_packet(unsigned char packet[8], uint32_t word, uint32_t argument, int3
 }
 
 int sendcmd(libusb_device_handle *handle, uint32_t word, uint32_t argument, int32_t length) {
+    return sendcmd_timeout(handle, word, argument, length, COMMAND_TIMEOUT_MS);
+}
+
+int sendcmd_timeout(libusb_device_handle *handle, uint32_t word, uint32_t argument, int32_t length,
+                    unsigned int timeout_ms) {
     if (length < 0 || length > COMMAND_PACKET_SIZE)
         return LIBUSB_ERROR_INVALID_PARAM; // no packet is longer than word and argument
 
@@ -24,12 +29,10 @@ int sendcmd(libusb_device_handle *handle, uint32_t word, uint32_t argument, int3
     // A STALLed packet was not taken, and the halt stays until the host clears it: cleared, the
     // same packet goes once more, which the device sees once.
     int sent = 0;
-    int status =
-        libusb_bulk_transfer(handle, EP_COMMAND_OUT, packet, length, &sent, COMMAND_TIMEOUT_MS);
+    int status = libusb_bulk_transfer(handle, EP_COMMAND_OUT, packet, length, &sent, timeout_ms);
     if (status == LIBUSB_ERROR_PIPE) {
         libusb_clear_halt(handle, EP_COMMAND_OUT);
-        status =
-            libusb_bulk_transfer(handle, EP_COMMAND_OUT, packet, length, &sent, COMMAND_TIMEOUT_MS);
+        status = libusb_bulk_transfer(handle, EP_COMMAND_OUT, packet, length, &sent, timeout_ms);
     }
     if (status != 0)
         return status;
@@ -38,8 +41,8 @@ int sendcmd(libusb_device_handle *handle, uint32_t word, uint32_t argument, int3
     // no resend, since the device took the packet.
     unsigned char reply[REPLY_BUFFER_SIZE];
     int received = 0;
-    status = libusb_bulk_transfer(handle, EP_REPLY_IN, reply, REPLY_BUFFER_SIZE, &received,
-                                  COMMAND_TIMEOUT_MS);
+    status =
+        libusb_bulk_transfer(handle, EP_REPLY_IN, reply, REPLY_BUFFER_SIZE, &received, timeout_ms);
     if (status == LIBUSB_ERROR_PIPE)
         libusb_clear_halt(handle, EP_REPLY_IN);
     return status;

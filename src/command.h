@@ -26,3 +26,6 @@ void make_packet(unsigned char packet[8], uint32_t word, uint32_t argument, int3
 // reply read has its endpoint's halt cleared. Returns 0, or the libusb status of the transfer that
 // failed (the second packet transfer's when there were two).
 int sendcmd(libusb_device_handle *handle, uint32_t word, uint32_t argument, int32_t length);
+// The same with `timeout_ms` for each transfer instead of COMMAND_TIMEOUT_MS.
+int sendcmd_timeout(libusb_device_handle *handle, uint32_t word, uint32_t argument, int32_t length,
+                    unsigned int timeout_ms);

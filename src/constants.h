@@ -20,6 +20,13 @@ constexpr unsigned char EP_FRAME_IN = 0x81;    // bulk IN: the frame stream
 constexpr int COMMAND_PACKET_SIZE = 8; // word and argument; the 4-byte form sends the word only
 constexpr int REPLY_BUFFER_SIZE = 4096;
 constexpr unsigned int COMMAND_TIMEOUT_MS = 2000; // packet and reply alike
+// CMD_END's packet and reply once a stop was requested: the user waits, and a console close on
+// Windows grants about 5 s in all.
+constexpr unsigned int STOPPING_COMMAND_TIMEOUT_MS = 500;
+// A clear-halt that fails after this long was held by the device, not answered: the kernel gives
+// up only at its own time-out (5 s on Linux), and libusb reports that as LIBUSB_ERROR_OTHER there,
+// so the time tells, not the status. Such a device gets no further control request in the run.
+constexpr unsigned int CONTROL_HELD_MS = 1000;
 
 constexpr uint32_t FRAME_MAGIC = 0x1BB1B11B;
 constexpr int FRAME_MIN_READ = 28;      // a shorter read is never a frame
@@ -36,11 +43,18 @@ constexpr unsigned int BEGIN_PAUSE_MS = 500;    // after CMD_BEGIN, before the f
 constexpr unsigned int FFC_PAUSE_MS = 150;      // after each FFC in the capture loop
 constexpr unsigned int SHUTDOWN_PAUSE_MS = 100; // between clearing the halts and CMD_END
 
-// Reads that bring no frame for this long make the tool say that the camera sends nothing.
+// Reads that bring no frame for this long make the tool say that the camera sends nothing. Only
+// time spent waiting in frame reads counts, each read's at most its time-out: a stopped process or
+// a suspended machine is not a silent camera.
 constexpr unsigned int NO_FRAME_NOTICE_MS = 5000;
 // Failed frame reads are counted by libusb error: LIBUSB_ERROR_IO (-1) to
 // LIBUSB_ERROR_NOT_SUPPORTED (-12), and one count for any other.
 constexpr int READ_ERROR_KINDS = 13;
+
+// Linux: the udev rule that lets a normal user open the device, and where udev reads rules from.
+constexpr char UDEV_RULE_NAME[] = "60-usb-series.rules";
+constexpr const char *UDEV_RULE_DIRS[] = {"/etc/udev/rules.d", "/run/udev/rules.d",
+                                          "/lib/udev/rules.d", "/usr/lib/udev/rules.d"};
 
 // The output directory, absolute and normalised: defined in a source that the build generates.
 // Empty in a Windows build that cannot know its users' temporary folders when it is built (the

@@ -66,6 +66,28 @@ int user_output_directory(char path[PATH_BUFFER_SIZE], char *reason, size_t reas
     return 0;
 }
 
+// The lock is taken: by another usb_series run or by some other program, named where the system
+// tells which.
+static void print_lock_holder(const OutputDirectory *dir) {
+    char program[64] = "";
+    long pid = 0;
+#ifdef _WIN32
+    int error = ENOSYS; // a byte-range lock does not name its holder
+#else
+    int error = lock_holder(dir, program, sizeof(program), &pid);
+#endif
+    if (error != 0)
+        print_error("cannot lock output directory %s: another process holds its lock\n",
+                    dir->path);
+    else if (strcmp(program, "usb_series") == 0 || strcmp(program, "usb_series.exe") == 0)
+        print_error("cannot lock output directory %s: another usb_series run (pid %ld) is using "
+                    "it\n",
+                    dir->path, pid);
+    else
+        print_error("cannot lock output directory %s: held by %s (pid %ld)\n", dir->path, program,
+                    pid);
+}
+
 int prepare_output_directory(OutputDirectory *dir) {
     char reason[WALK_PATH_SIZE + 64]; // may name a directory on the way, links followed
     int error = find_output_directory(dir->path, reason, sizeof(reason));
@@ -86,8 +108,7 @@ int prepare_output_directory(OutputDirectory *dir) {
     error = lock_output_directory(dir);
     if (error != 0) {
         if (error == EWOULDBLOCK)
-            print_error("cannot lock output directory %s: another usb_series run is using it\n",
-                        dir->path);
+            print_lock_holder(dir);
         else
             print_error("cannot lock output directory %s: %s\n", dir->path, file_error_text(error));
         close_output_directory(dir);

@@ -65,6 +65,12 @@ int usb_driver_name(unsigned bus, unsigned address, int interface_number, char *
 // value (ENOSYS elsewhere: a POSIX build always fixes its output directory).
 int user_temp_directory(char *path, size_t size);
 
+#ifndef _WIN32
+// True when a file `name` is in one of the `count` directories `dirs` (the places udev reads its
+// rules from, for the hint after a refused open).
+bool file_in_any_directory(const char *const dirs[], size_t count, const char *name);
+#endif
+
 // Blocks the calling thread for `ms` milliseconds, resuming after interruptions.
 void pause_ms(unsigned int ms);
 
@@ -107,6 +113,12 @@ int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailu
 // Takes the run's exclusive lock on the directory without waiting; it ends with the process, even
 // on a crash. Returns EWOULDBLOCK when another run holds it, or another errno value.
 int lock_output_directory(OutputDirectory *dir);
+#ifndef _WIN32
+// The process that holds the lock `dir` could not take: its program's name in `program` and its
+// process id in `pid`. Returns 0, or an errno value (ENOENT: no holder found; ENOSYS: the system
+// cannot tell).
+int lock_holder(const OutputDirectory *dir, char *program, size_t size, long *pid);
+#endif
 // Lets the directory and its lock go.
 void close_output_directory(OutputDirectory *dir);
 

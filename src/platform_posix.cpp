@@ -20,6 +20,7 @@
 #include <linux/fs.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #endif
 
 void platform_init() {
@@ -318,6 +319,50 @@ int lock_output_directory(OutputDirectory *dir) {
     return errno == EAGAIN ? EWOULDBLOCK : errno;
 }
 
+// Linux: /proc/locks names the process behind each flock() lock, by the device and inode of the
+// file it is on ("1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->"
+// after the number and does not match). A holder in another pid namespace shows as 0 or -1.
+int lock_holder(const OutputDirectory *dir, char *program, size_t size, long *pid) {
+#ifdef __linux__
+    struct stat held;
+    if (fstat(dir->fd, &held) != 0)
+        return errno;
+    FILE *locks = fopen("/proc/locks", "re");
+    if (locks == nullptr)
+        return errno;
+    int error = ENOENT;
+    char line[256];
+    while (error == ENOENT && fgets(line, sizeof(line), locks) != nullptr) {
+        char kind[16];
+        long holder = 0;
+        unsigned int major_number = 0, minor_number = 0;
+        unsigned long long inode = 0;
+        if (sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &holder, &major_number,
+                   &minor_number, &inode) != 5 ||
+            strcmp(kind, "FLOCK") != 0 || holder <= 0 || major_number != major(held.st_dev) ||
+            minor_number != minor(held.st_dev) || inode != held.st_ino)
+            continue;
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/%ld/comm", holder);
+        FILE *comm = fopen(path, "re");
+        if (comm == nullptr || fgets(program, static_cast<int>(size), comm) == nullptr) {
+            error = comm == nullptr ? errno : EIO; // gone since, or hidden from us
+        } else {
+            program[strcspn(program, "\n")] = '\0';
+            *pid = holder;
+            error = 0;
+        }
+        if (comm != nullptr)
+            fclose(comm);
+    }
+    fclose(locks);
+    return error;
+#else
+    (void)dir, (void)program, (void)size, (void)pid;
+    return ENOSYS;
+#endif
+}
+
 void close_output_directory(OutputDirectory *dir) {
     if (dir->fd >= 0)
         close(dir->fd); // the lock goes with it
@@ -446,6 +491,17 @@ int usb_driver_name(unsigned bus, unsigned address, int interface_number, char *
     (void)bus, (void)address, (void)interface_number, (void)name, (void)size;
     return ENOSYS;
 #endif
+}
+
+bool file_in_any_directory(const char *const dirs[], size_t count, const char *name) {
+    for (size_t i = 0; i < count; i++) {
+        char path[WALK_PATH_SIZE];
+        struct stat found;
+        snprintf(path, sizeof(path), "%s/%s", dirs[i], name);
+        if (stat(path, &found) == 0)
+            return true;
+    }
+    return false;
 }
 
 // Nothing waits for the device here: a signal's handler returns at once.

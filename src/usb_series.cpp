@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include <libusb.h>
 
@@ -56,8 +57,18 @@ static void print_open_hint() {
     print_error("hint: bind the WinUSB driver to the device (for example with Zadig), then "
                 "run usb_series again\n");
 #else
-    print_error("hint: install udev/60-usb-series.rules into /etc/udev/rules.d, run "
-                "'udevadm control --reload', then replug the device\n");
+    // Installed, the rule is not what is missing: the user's groups or seat are, or a device that
+    // was plugged in before the rule came.
+    if (file_in_any_directory(UDEV_RULE_DIRS, sizeof(UDEV_RULE_DIRS) / sizeof(UDEV_RULE_DIRS[0]),
+                              UDEV_RULE_NAME))
+        print_error("hint: the udev rule %s is installed: check that you are in group plugdev "
+                    "(log in again after joining it) or logged in at the machine's seat, then "
+                    "replug the device\n",
+                    UDEV_RULE_NAME);
+    else
+        print_error("hint: install udev/%s into /etc/udev/rules.d, run "
+                    "'udevadm control --reload', then replug the device\n",
+                    UDEV_RULE_NAME);
 #endif
 }
 
@@ -108,6 +119,12 @@ static libusb_device_handle *open_device(libusb_context *context) {
     return handle;
 }
 
+// The device a run opened, and the context to look for it again in the device list.
+struct Device {
+    libusb_context *context;
+    libusb_device_handle *handle;
+};
+
 // What a run counts, for the lines it ends with.
 struct Tally {
     int frames = 0; // saved
@@ -117,9 +134,13 @@ struct Tally {
     int not_frames = 0;                // reads that succeeded but brought no frame
     int repeats = 0;                   // frames with the counter of the last one kept
     int commands_failed = 0;
-    int output_error = 0; // errno of the first progress line that could not be written
-    bool gone = false;    // the device vanished: nothing more is asked of it but the shutdown
+    int short_frames = 0;       // saved with fewer bytes than a frame file holds
+    bool commanded = false;     // a command was sent: the device needs its shutdown
+    int output_error = 0;       // errno of the first progress line that could not be written
+    bool gone = false;          // the device vanished: nothing more is asked of it but the shutdown
+    bool holds_control = false; // it held a clear-halt: it is asked no other control request
     bool silence_reported = false;
+    unsigned long long waited_ms = 0; // in frame reads since the last frame
 };
 
 // Prints a progress line and flushes it at once; the first that cannot be written is remembered.
@@ -185,84 +206,191 @@ static const StartupCommand STARTUP_SEQUENCE[] = {
     {CMD_BEGIN, CMD_SHORT, "CMD_BEGIN", BEGIN_PAUSE_MS},
 };
 
-// A device that went away before the capture: said once, and the start-up ends there.
-static void note_gone_before_capture(int status, Tally *tally) {
-    tally->gone = true;
-    print_usb_error("device disconnected before the capture", status);
+// True while the device is still listed where it was opened. A device that cannot be listed is
+// taken as there: only a device seen missing counts as gone.
+static bool still_listed(const Device *device) {
+    libusb_device *opened = libusb_get_device(device->handle);
+    uint8_t bus = libusb_get_bus_number(opened);
+    uint8_t address = libusb_get_device_address(opened);
+    libusb_device **list = nullptr;
+    ssize_t count = libusb_get_device_list(device->context, &list);
+    if (count < 0)
+        return true;
+    bool found = false;
+    for (ssize_t i = 0; i < count && !found; i++) {
+        libusb_device_descriptor descriptor;
+        found = libusb_get_device_descriptor(list[i], &descriptor) == 0 &&
+                descriptor.idVendor == DEVICE_VENDOR_ID && libusb_get_bus_number(list[i]) == bus &&
+                libusb_get_device_address(list[i]) == address;
+    }
+    libusb_free_device_list(list, 1);
+    return found;
 }
 
-// Configures the device and takes it through its start-up sequence, which a stop request cuts
-// short before any command, and a device that went away ends. Every other failure is reported and
-// the run goes on: the device is known to reject configuration 2 at times and still work, so that
-// one stays unsaid.
-static void start_device(libusb_device_handle *handle, Tally *tally) {
+// A transfer or command failed with `status`: is the device gone? Windows reports a transfer to
+// a removed device as LIBUSB_ERROR_IO or PIPE, not NO_DEVICE, so anything but a time-out sends the
+// tool to the device list. On Linux libusb updates that list from hotplug events, a moment after
+// the removal, so the handle is asked as well: a handle whose device went answers NO_DEVICE.
+// Gone is said "disconnected"; NO_DEVICE from a device that is still there is a device lost (reset,
+// or its interface taken). Either is said once, with `when` ("before the capture", "during the
+// capture, N frames saved"), and nothing more is asked of the device but the shutdown.
+static void check_presence(const Device *device, int status, const char *when, Tally *tally) {
+    if (status == LIBUSB_ERROR_TIMEOUT || tally->gone)
+        return;
+    int driver_active = LIBUSB_ERROR_NO_DEVICE;
+    if (still_listed(device))
+        driver_active = libusb_kernel_driver_active(device->handle, DEVICE_INTERFACE);
+    if (driver_active == LIBUSB_ERROR_NO_DEVICE) {
+        tally->gone = true;
+        char what[96];
+        snprintf(what, sizeof(what), "device disconnected %s", when);
+        print_usb_error(what, status);
+    } else if (status == LIBUSB_ERROR_NO_DEVICE) {
+        tally->gone = true; // the handle is of no more use
+        char cause[128] = "it was reset, or another program took it";
+        if (driver_active == 1) {
+            char driver[64];
+            libusb_device *opened = libusb_get_device(device->handle);
+            if (usb_driver_name(libusb_get_bus_number(opened), libusb_get_device_address(opened),
+                                DEVICE_INTERFACE, driver, sizeof(driver)) == 0)
+                snprintf(cause, sizeof(cause), "the kernel driver %s holds interface 0", driver);
+            else
+                snprintf(cause, sizeof(cause), "a kernel driver holds interface 0");
+        }
+        print_error("device lost %s: %s (%s); it is still plugged in: %s\n", when,
+                    libusb_strerror(status), libusb_error_name(status), cause);
+    }
+}
+
+static void check_presence_before_capture(const Device *device, int status, Tally *tally) {
+    check_presence(device, status, "before the capture", tally);
+}
+
+// One configuration step of the start-up: its failure is said, with the cause the system gives.
+// Returns false when the start-up ends there.
+static bool configure(const Device *device, int status, const char *what, Tally *tally) {
+    if (status != 0 && status != LIBUSB_ERROR_NO_DEVICE)
+        print_setup_failure(device->handle, what, status);
+    if (status != 0)
+        check_presence_before_capture(device, status, tally);
+    return !tally->gone;
+}
+
+// Configures the device and takes it through its start-up sequence. A stop request cuts it short
+// before any step: a device held in a control request costs the kernel's time-out per request
+// (5 s on Linux), so none is made once the user asked to stop. A device that went away ends it.
+// Every other failure is reported and the run goes on: the device is known to reject
+// configuration 2 at times and still work, so that one stays unsaid.
+static void start_device(const Device *device, Tally *tally) {
+    libusb_device_handle *handle = device->handle;
+    if (stop_request() != 0)
+        return;
     libusb_set_configuration(handle, DEVICE_CONFIGURATION_FIRST);
-    int status = libusb_set_configuration(handle, DEVICE_CONFIGURATION);
-    if (status == LIBUSB_ERROR_NO_DEVICE)
-        return note_gone_before_capture(status, tally);
-    if (status != 0)
-        print_setup_failure(handle, "cannot set configuration 1", status);
-    status = libusb_claim_interface(handle, DEVICE_INTERFACE);
-    if (status == LIBUSB_ERROR_NO_DEVICE)
-        return note_gone_before_capture(status, tally);
-    if (status != 0)
-        print_setup_failure(handle, "cannot claim interface 0", status);
+    if (stop_request() != 0 ||
+        !configure(device, libusb_set_configuration(handle, DEVICE_CONFIGURATION),
+                   "cannot set configuration 1", tally))
+        return;
+    if (stop_request() != 0 || !configure(device, libusb_claim_interface(handle, DEVICE_INTERFACE),
+                                          "cannot claim interface 0", tally))
+        return;
 
     for (const StartupCommand &command : STARTUP_SEQUENCE) {
         if (stop_request() != 0)
             return;
-        status = sendcmd(handle, command.word, 0, command.length);
-        if (status == LIBUSB_ERROR_NO_DEVICE) {
-            tally->commands_failed++;
-            return note_gone_before_capture(status, tally);
-        }
+        tally->commanded = true;
+        int status = sendcmd(handle, command.word, 0, command.length);
         if (status != 0) {
             tally->commands_failed++;
             char what[64];
             snprintf(what, sizeof(what), "start-up command %s failed", command.name);
             print_usb_error(what, status);
+            check_presence_before_capture(device, status, tally);
+            if (tally->gone)
+                return;
         }
         if (command.pause_ms > 0)
             pause_ms(command.pause_ms);
     }
 }
 
-// The shutdown runs in full whatever happened before, a stop request included.
-static void stop_device(libusb_device_handle *handle, Tally *tally) {
-    libusb_clear_halt(handle, EP_COMMAND_OUT);
-    libusb_clear_halt(handle, EP_REPLY_IN);
+// A failure of the shutdown: said unless the device was said to be gone already, which explains
+// it (on Windows a removed device's transfers fail with LIBUSB_ERROR_IO, not NO_DEVICE).
+static bool shutdown_failure_said(int status, Tally *tally) {
+    if (status == 0 || tally->gone)
+        return false;
+    tally->gone = tally->gone || status == LIBUSB_ERROR_NO_DEVICE;
+    return true;
+}
+
+// Clears the halt of `endpoint`. A device that held the request (CONTROL_HELD_MS) is marked: each
+// further one would cost as long again, with the user waiting.
+static int clear_halt(libusb_device_handle *handle, unsigned char endpoint, Tally *tally) {
+    unsigned long long start_ms = clock_ms();
+    int status = libusb_clear_halt(handle, endpoint);
+    if (status != 0 && clock_ms() - start_ms >= CONTROL_HELD_MS)
+        tally->holds_control = true;
+    return status;
+}
+
+// The shutdown runs in full whatever happened before, a stop request included, once any command
+// was sent. A device that was only configured has not begun to stream and holds no command, so it
+// needs none. A device that held a clear-halt gets no other (CMD_END still goes: it is a bulk
+// transfer). Once a stop was requested, CMD_END waits less.
+static void stop_device(const Device *device, Tally *tally) {
+    libusb_device_handle *handle = device->handle;
+    for (unsigned char endpoint : {EP_COMMAND_OUT, EP_REPLY_IN}) {
+        if (tally->holds_control)
+            break;
+        int status = clear_halt(handle, endpoint, tally);
+        if (shutdown_failure_said(status, tally))
+            print_error("shutdown: cannot clear the halt of endpoint 0x%02x: %s (%s)\n", endpoint,
+                        libusb_strerror(status), libusb_error_name(status));
+    }
     pause_ms(SHUTDOWN_PAUSE_MS);
-    if (sendcmd(handle, CMD_END, 0, CMD_SHORT) != 0)
+    unsigned int timeout_ms =
+        stop_request() != 0 ? STOPPING_COMMAND_TIMEOUT_MS : COMMAND_TIMEOUT_MS;
+    int status = sendcmd_timeout(handle, CMD_END, 0, CMD_SHORT, timeout_ms);
+    if (status != 0)
         tally->commands_failed++;
+    if (shutdown_failure_said(status, tally))
+        print_error("shutdown command CMD_END failed: %s (%s) (the camera may still be "
+                    "streaming)\n",
+                    libusb_strerror(status), libusb_error_name(status));
+}
+
+// "during the capture, N frames saved", for the line of a device that went away mid-capture.
+static void check_presence_in_capture(const Device *device, int status, Tally *tally) {
+    char when[64];
+    snprintf(when, sizeof(when), "during the capture, %d frames saved", tally->frames);
+    check_presence(device, status, tally->reads == 1 ? "before the capture" : when, tally);
 }
 
 // A read that failed: counted by its error. A halted frame endpoint stays halted until the host
 // clears it, so it is cleared before the next read; a device that went away ends the capture, with
 // a word on whether any read had come back from it before.
-static void note_failed_read(libusb_device_handle *handle, int status, Tally *tally) {
+static void note_failed_read(const Device *device, int status, Tally *tally) {
     if (status == LIBUSB_ERROR_TIMEOUT) {
         tally->timed_out++;
         return;
     }
     int kind = status < 0 && -status < READ_ERROR_KINDS ? -status - 1 : READ_ERROR_KINDS - 1;
     tally->failed[kind]++;
-    if (status == LIBUSB_ERROR_PIPE)
-        libusb_clear_halt(handle, EP_FRAME_IN);
-    if (status == LIBUSB_ERROR_NO_DEVICE) {
-        if (tally->reads == 1)
-            return note_gone_before_capture(status, tally);
-        tally->gone = true;
-        char what[96];
-        snprintf(what, sizeof(what), "device disconnected during the capture, %d frames saved",
-                 tally->frames);
-        print_usb_error(what, status);
+    if (status == LIBUSB_ERROR_PIPE) {
+        int cleared = clear_halt(device->handle, EP_FRAME_IN, tally);
+        if (tally->holds_control) { // 0x81 stays halted: every later read would stall at once
+            print_error("cannot clear the halt of endpoint 0x81: %s (%s); the camera holds control "
+                        "requests, the capture ends\n",
+                        libusb_strerror(cleared), libusb_error_name(cleared));
+            return;
+        }
     }
+    check_presence_in_capture(device, status, tally);
 }
 
-// Once per run, when reads have brought no frame for a while: a silent camera would otherwise
+// Once per run, when reads have waited for a frame for a while: a silent camera would otherwise
 // keep the run going for minutes without a word.
-static void note_silence(unsigned long long last_frame_ms, Tally *tally) {
-    if (tally->silence_reported || clock_ms() - last_frame_ms < NO_FRAME_NOTICE_MS)
+static void note_silence(Tally *tally) {
+    if (tally->silence_reported || tally->waited_ms < NO_FRAME_NOTICE_MS)
         return;
     tally->silence_reported = true;
     print_error("no frame for %u s: the camera sends nothing; the run may wait up to %d reads of "
@@ -270,32 +398,58 @@ static void note_silence(unsigned long long last_frame_ms, Tally *tally) {
                 NO_FRAME_NOTICE_MS / 1000, MAX_READS, FRAME_TIMEOUT_MS / 1000);
 }
 
+// "38,456": a byte count as the messages write it.
+static void format_count(char *text, size_t size, int count) {
+    if (count >= 1000)
+        snprintf(text, size, "%d,%03d", count / 1000, count % 1000);
+    else
+        snprintf(text, size, "%d", count);
+}
+
+// A frame shorter than its file is saved zero-filled, and said so: its tail is not the camera's.
+static void note_short_frame(int frame_index, int received, Tally *tally) {
+    if (received >= FRAME_FILE_SIZE)
+        return;
+    tally->short_frames++;
+    char sent[16];
+    char size[16];
+    format_count(sent, sizeof(sent), received);
+    format_count(size, sizeof(size), FRAME_FILE_SIZE);
+    print_error("f%02d: the camera sent %s of %s bytes; the rest of the file is zeros\n",
+                frame_index, sent, size);
+}
+
 // Reads the frame stream until MAX_FRAMES frames are saved, MAX_READS reads are made, a stop is
-// requested or the device goes away, whichever comes first. Returns EXIT_DONE, or EXIT_NOT_SAVED
-// when a frame could not be stored (the loop ends there: every later file would fail the same
-// way, and a gap in the series would mislead).
-static int capture(libusb_device_handle *handle, const OutputDirectory *dir, unsigned char buffer[],
+// requested, the device goes away or holds the clear of a stalled read, whichever comes first.
+// Returns EXIT_DONE, or EXIT_NOT_SAVED when a frame could not be stored (the loop ends there:
+// every later file would fail the same way, and a gap in the series would mislead).
+static int capture(const Device *device, const OutputDirectory *dir, unsigned char buffer[],
                    Tally *tally) {
+    libusb_device_handle *handle = device->handle;
     bool kept_any = false; // every counter is a frame's: none stands for "nothing kept yet"
     uint32_t last_cnt = 0;
-    unsigned long long last_frame_ms = clock_ms();
     while (tally->reads < MAX_READS && tally->frames < MAX_FRAMES && !tally->gone &&
-           stop_request() == 0) {
+           !tally->holds_control && stop_request() == 0) {
         int received = 0;
+        unsigned long long read_start_ms = clock_ms();
         int status = libusb_bulk_transfer(handle, EP_FRAME_IN, buffer, READ_BUFFER_SIZE, &received,
                                           FRAME_TIMEOUT_MS);
+        unsigned long long waited_ms = clock_ms() - read_start_ms;
         tally->reads++;
         uint32_t cnt = 0;
         uint8_t type = 0;
         if (status != 0 || !frame_test(buffer, received, &cnt, &type)) {
+            // A read waits at most its time-out: beyond it the process was stopped or the
+            // machine suspended, which is not the camera's silence.
+            tally->waited_ms += waited_ms < FRAME_TIMEOUT_MS ? waited_ms : FRAME_TIMEOUT_MS;
             if (status != 0)
-                note_failed_read(handle, status, tally);
+                note_failed_read(device, status, tally);
             else
                 tally->not_frames++;
-            note_silence(last_frame_ms, tally);
+            note_silence(tally);
             continue;
         }
-        last_frame_ms = clock_ms();
+        tally->waited_ms = 0;
         if (kept_any && cnt == last_cnt) {
             tally->repeats++; // the device sent the same frame again
             continue;
@@ -304,22 +458,32 @@ static int capture(libusb_device_handle *handle, const OutputDirectory *dir, uns
         last_cnt = cnt;
 
         int frame_index = tally->frames;
+        int ffc_status = 0;
         if (frame_index > 0 && frame_index % FFC_INTERVAL == 0) {
             // After a stop request the device gets no command but the shutdown's, and this frame
             // is not saved without its FFC.
             if (stop_request() != 0)
                 break;
             uint32_t argument = static_cast<uint32_t>(frame_index / FFC_INTERVAL % 2);
-            if (sendcmd(handle, CMD_FFC, argument, CMD_LONG) != 0)
+            ffc_status = sendcmd(handle, CMD_FFC, argument, CMD_LONG);
+            if (ffc_status != 0) {
                 tally->commands_failed++;
+                char what[64];
+                snprintf(what, sizeof(what), "FFC(%u) before f%02d failed", argument, frame_index);
+                print_usb_error(what, ffc_status);
+            }
             print_progress(tally, "  FFC(%u) at frame %d\n", argument, frame_index);
             pause_ms(FFC_PAUSE_MS);
         }
 
         if (save_frame(dir, frame_index, buffer, received) != 0)
             return EXIT_NOT_SAVED;
+        note_short_frame(frame_index, received, tally);
         print_progress(tally, "saved f%02d cnt=%u type=%u\n", frame_index, cnt, type);
         tally->frames++;
+        // A device that the FFC found gone ends the capture after this frame, which came before.
+        if (ffc_status != 0)
+            check_presence_in_capture(device, ffc_status, tally);
     }
     return EXIT_DONE;
 }
@@ -336,8 +500,8 @@ static void append(char *line, size_t size, const char *format, ...) {
 // One line on what the reads and commands of a run came to.
 static void print_summary(const Tally *tally) {
     char line[512];
-    snprintf(line, sizeof(line), "run summary: %d of %d frames saved in %d reads", tally->frames,
-             MAX_FRAMES, tally->reads);
+    snprintf(line, sizeof(line), "run summary: %d of %d frames saved in %d %s", tally->frames,
+             MAX_FRAMES, tally->reads, tally->reads == 1 ? "read" : "reads");
     const char *separator = " (";
     if (tally->timed_out > 0) {
         append(line, sizeof(line), "%s%d timed out", separator, tally->timed_out);
@@ -362,6 +526,9 @@ static void print_summary(const Tally *tally) {
     }
     if (separator[0] == ',')
         append(line, sizeof(line), ")");
+    if (tally->short_frames > 0)
+        append(line, sizeof(line), "; %d short %s", tally->short_frames,
+               tally->short_frames == 1 ? "frame" : "frames");
     append(line, sizeof(line), "; %d %s failed\n", tally->commands_failed,
            tally->commands_failed == 1 ? "command" : "commands");
     print_error("%s", line);
@@ -393,7 +560,8 @@ static void print_earlier_files(const OutputDirectory *dir, int frames) {
 static void report_run(const OutputDirectory *dir, const Tally *tally, int result, int stop) {
     if (stop != 0)
         print_error("interrupted by %s: %d frames saved\n", stop_request_name(stop), tally->frames);
-    else if (result != EXIT_NOT_SAVED && (tally->frames < MAX_FRAMES || tally->commands_failed > 0))
+    else if (result != EXIT_NOT_SAVED &&
+             (tally->frames < MAX_FRAMES || tally->commands_failed > 0 || tally->short_frames > 0))
         print_summary(tally);
     print_earlier_files(dir, tally->frames);
     if (tally->output_error != 0)
@@ -431,12 +599,13 @@ static int run() {
 
     Tally tally;
     int result = EXIT_DONE;
-    if (stop_request() == 0) { // else the device has been sent nothing and needs no shutdown
-        start_device(handle, &tally);
+    const Device device = {context, handle};
+    start_device(&device, &tally);
+    if (tally.commanded) {
         static_assert(READ_BUFFER_SIZE >= FRAME_FILE_SIZE, "a frame file is cut from one read");
         unsigned char buffer[READ_BUFFER_SIZE] = {};
-        result = capture(handle, &dir, buffer, &tally);
-        stop_device(handle, &tally);
+        result = capture(&device, &dir, buffer, &tally);
+        stop_device(&device, &tally);
     }
 
     libusb_close(handle);

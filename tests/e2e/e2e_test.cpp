@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -340,6 +341,11 @@ TEST_F(EndToEnd, ReadsThatBringNoNewFrameUseUpTheFiveHundredReads) {
     expect_frame_file(2, 2, camera::FRAME_SIZE);
     expect_frame_file(3, 7, camera::FRAME_SIZE);
     expect_frame_file(4, 5, camera::FRAME_SIZE);
+    // The 28-byte frame is said, and counted; the failed reads found the camera still listed.
+    std::vector<std::string> err = test_files::lines(run.err);
+    ASSERT_EQ(err.size(), 2u) << run.err;
+    EXPECT_EQ(err[0], "f01: the camera sent 28 of 38,456 bytes; the rest of the file is zeros");
+    EXPECT_EQ(err[1].substr(err[1].rfind(')') + 1), "; 1 short frame; 0 commands failed");
 
     std::vector<TranscriptLine> events = run.of(1);
     EXPECT_EQ(count_op(events, "in", "0x81"), promised::READS);
@@ -476,7 +482,8 @@ TEST_F(EndToEnd, TheToolInheritsNoDescriptorOfTheEmulator) {
     EXPECT_EQ(listing.find(log), std::string::npos) << listing;
 }
 
-// Another run holds the directory: this one says so and lets the camera go without a command.
+// Another program holds the directory's lock: this one names it (from /proc/locks) and lets the
+// camera go without a command.
 TEST_F(EndToEnd, ASecondRunOnTheSameDirectoryIsRefused) {
     fs::create_directories(OUTPUT);
     fs::permissions(OUTPUT, fs::perms::owner_all);
@@ -487,8 +494,10 @@ TEST_F(EndToEnd, ASecondRunOnTheSameDirectoryIsRefused) {
     close(other_run);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err,
-              "cannot lock output directory " + OUTPUT + ": another usb_series run is using it\n");
+    std::string comm;
+    std::getline(std::ifstream("/proc/self/comm"), comm);
+    EXPECT_EQ(run.err, "cannot lock output directory " + OUTPUT + ": held by " + comm + " (pid " +
+                           std::to_string(getpid()) + ")\n");
     EXPECT_EQ(run.calls(1), std::vector<std::string>{"open"});
     EXPECT_TRUE(entries(output_dir()).empty());
 }
@@ -597,13 +606,20 @@ TEST_F(EndToEnd, AStalledFrameEndpointIsClearedAndTheSeriesGoesOn) {
     EXPECT_EQ(events[stall + 1].op, "clear_halt");
     EXPECT_EQ(events[stall + 1].field("ep"), "0x81");
     EXPECT_EQ(events[stall + 1].field("result"), "done");
-    EXPECT_EQ(events[stall + 2].op, "in"); // the next read, which brings frame 3
+    // After the failed read the tool asks usbfs whether the camera is still there (its driver,
+    // through the handle), then reads on: the next read brings frame 3.
+    size_t next = stall + 2;
+    while (next < events.size() && events[next].op == "getdriver")
+        next++;
+    ASSERT_LT(next, events.size());
+    EXPECT_EQ(events[next].op, "in");
     EXPECT_EQ(count_op(events, "in", "0x81"), 46u);
 }
 
 // Interface 0 held by a kernel driver or another program: usbfs refuses the configuration and the
 // claim with EBUSY (as a real kernel does), and the tool says who holds it (usbfs names the
-// driver), then why the run saved nothing.
+// driver), then each failed command (the shutdown's too) and why the run saved nothing. Every read
+// fails with IO while the camera stays listed: the capture goes on.
 TEST_F(EndToEnd, ABusyInterfaceIsExplained) {
     struct Case {
         const char *driver;
@@ -617,7 +633,7 @@ TEST_F(EndToEnd, ABusyInterfaceIsExplained) {
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, "");
         std::vector<std::string> err = test_files::lines(run.err);
-        ASSERT_EQ(err.size(), 9u) << run.err;
+        ASSERT_EQ(err.size(), 10u) << run.err;
         EXPECT_EQ(err[0],
                   std::string("cannot set configuration 1: Resource busy (LIBUSB_ERROR_BUSY); ") +
                       c.cause);
@@ -626,7 +642,9 @@ TEST_F(EndToEnd, ABusyInterfaceIsExplained) {
                       c.cause);
         EXPECT_EQ(err[2], "start-up command CMD_SETUP_1 failed: Input/Output Error "
                           "(LIBUSB_ERROR_IO)");
-        EXPECT_EQ(err[8], "run summary: 0 of 45 frames saved in 500 reads (500 failed with "
+        EXPECT_EQ(err[8], "shutdown command CMD_END failed: Input/Output Error (LIBUSB_ERROR_IO) "
+                          "(the camera may still be streaming)");
+        EXPECT_EQ(err[9], "run summary: 0 of 45 frames saved in 500 reads (500 failed with "
                           "LIBUSB_ERROR_IO); 7 commands failed");
         EXPECT_LT(find(run.of(1), "getdriver", "driver", c.driver), run.of(1).size());
     }

@@ -10,7 +10,7 @@
 //
 // The executable replaces malloc and its family (forwarding to glibc's own), so allocations made
 // inside the C library on the tool's behalf (stdio, formatting) count as the tool's. It is linked
-// with --wrap for the three libusb-side calls that mark the window and bracket the simulation.
+// with --wrap for the libusb-side calls that mark the window and bracket the simulation.
 #include <cerrno>
 #include <cstddef>
 #include <ctime>
@@ -82,6 +82,49 @@ int __wrap_nanosleep(const struct timespec *request, struct timespec *remaining)
     int status = __real_nanosleep(request, remaining);
     window.in_library--;
     return status;
+}
+
+// The device list the tool asks for after a failed read: libusb's allocations, not the tool's.
+ssize_t __wrap_libusb_get_device_list(libusb_context *context, libusb_device ***list) {
+    window.in_library++;
+    ssize_t count = __real_libusb_get_device_list(context, list);
+    window.in_library--;
+    return count;
+}
+
+void __wrap_libusb_free_device_list(libusb_device **list, int unref_devices) {
+    window.in_library++;
+    __real_libusb_free_device_list(list, unref_devices);
+    window.in_library--;
+}
+
+int __wrap_libusb_get_device_descriptor(libusb_device *device,
+                                        struct libusb_device_descriptor *descriptor) {
+    window.in_library++;
+    int status = __real_libusb_get_device_descriptor(device, descriptor);
+    window.in_library--;
+    return status;
+}
+
+uint8_t __wrap_libusb_get_bus_number(libusb_device *device) {
+    window.in_library++;
+    uint8_t bus = __real_libusb_get_bus_number(device);
+    window.in_library--;
+    return bus;
+}
+
+uint8_t __wrap_libusb_get_device_address(libusb_device *device) {
+    window.in_library++;
+    uint8_t address = __real_libusb_get_device_address(device);
+    window.in_library--;
+    return address;
+}
+
+int __wrap_libusb_kernel_driver_active(libusb_device_handle *handle, int interface_number) {
+    window.in_library++;
+    int active = __real_libusb_kernel_driver_active(handle, interface_number);
+    window.in_library--;
+    return active;
 }
 
 #if ALLOC_COUNTING

@@ -28,6 +28,7 @@ TEST_P(FaultMatrix, RunKeepsItsPromise) {
     ASSERT_EQ(sim_world::describe(world), sim_world::describe(c.world))
         << "seed bytes lose a detail";
     sim_world::apply(world);
+    sim::report_gone_as(c.gone_as);
 
     RunResult run = run_tool();
     sim_world::end_run();

@@ -2,7 +2,11 @@
 // Whole runs: finding and opening the device, the start-up and shutdown sequences with their
 // pauses, the command channel's failures, and the arguments that start no run.
 #include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,9 @@
 
 #include "promised.h"
 #include "sim_fixture.h"
+#ifdef __linux__
+#include "scoped_mount.h"
+#endif
 
 namespace {
 
@@ -145,9 +152,25 @@ camera::DeviceSpec camera_at(uint8_t bus, uint8_t address, int open_error = 0,
 }
 
 #ifdef _WIN32
-const char hint_start[] = "hint: bind the WinUSB driver";
+const std::string hint_start = "hint: bind the WinUSB driver";
 #else
-const char hint_start[] = "hint: install udev/60-usb-series.rules";
+// Where udev reads rules from: the hint after a refused open depends on whether the rule is in one.
+const char *const udev_rule_dirs[] = {"/etc/udev/rules.d", "/run/udev/rules.d", "/lib/udev/rules.d",
+                                      "/usr/lib/udev/rules.d"};
+
+bool udev_rule_installed() {
+    for (const char *dir : udev_rule_dirs)
+        if (std::filesystem::exists(std::filesystem::path(dir) / "60-usb-series.rules"))
+            return true;
+    return false;
+}
+
+const std::string install_hint = "hint: install udev/60-usb-series.rules";
+const std::string installed_hint =
+    "hint: the udev rule 60-usb-series.rules is installed: check that you are in group plugdev "
+    "(log in again after joining it) or logged in at the machine's seat, then replug the device";
+// The machine the tests run on may have the package installed.
+const std::string hint_start = udev_rule_installed() ? installed_hint : install_hint;
 #endif
 
 const char access_refused[] = "cannot open USB device 833c:0001 (bus 1, address 5): Access denied "
@@ -301,9 +324,47 @@ TEST_F(LifecycleTest, FailedInitTouchesNothingElse) {
     EXPECT_EQ(run.out, "no device\n");
 }
 
+#ifdef __linux__
+// The permission hint fits the machine: where the rule is in one of udev's rule directories (here
+// a tmpfs over each directory there is, in the test's own mount namespace), installing it again is
+// no advice, and the hint names what else to check; where none holds it, it says to install it.
+TEST_F(LifecycleTest, PermissionHintKnowsWhetherTheRuleIsInstalled) {
+    std::vector<std::unique_ptr<test_files::ScopedMount>> mounts;
+    std::vector<std::string> dirs;
+    for (const char *dir : udev_rule_dirs)
+        if (std::filesystem::is_directory(dir)) {
+            mounts.push_back(
+                std::make_unique<test_files::ScopedMount>(dir, "tmpfs", "tmpfs", 0, "size=64k"));
+            if (mounts.back()->error() != 0)
+                GTEST_SKIP() << "cannot mount over " << dir << ": "
+                             << strerror(mounts.back()->error());
+            dirs.push_back(dir);
+        }
+    if (dirs.empty())
+        GTEST_SKIP() << "none of udev's rule directories is here";
+    for (const std::string &dir : dirs) {
+        SCOPED_TRACE(dir);
+        for (bool installed : {false, true}) {
+            std::filesystem::path rule = std::filesystem::path(dir) / "60-usb-series.rules";
+            if (installed)
+                test_files::write_file(rule, {});
+            sim::reset();
+            sim::add_camera(camera_at(1, 5, LIBUSB_ERROR_ACCESS));
+            RunResult run = run_tool();
+            std::filesystem::remove(rule);
+            EXPECT_EQ(run.status, 1);
+            std::vector<std::string> err = lines(run.err);
+            ASSERT_EQ(err.size(), 2u) << run.err;
+            EXPECT_EQ(err[1].rfind(installed ? installed_hint : install_hint, 0), 0u) << err[1];
+        }
+    }
+}
+#endif
+
 // Failures the device or the host may produce on the way: none stops the run or changes what is
-// sent next. The tool says why a configuration, the claim or a start-up command failed, and sums
-// up a run with a failed command; a rejected configuration 2 and failed halt clears stay unsaid.
+// sent next. The tool says why a configuration, the claim or any command failed (the start-up's,
+// the capture's FFC, the shutdown's CMD_END) and why a clear-halt of the shutdown failed, and sums
+// up a run with a failed command; a rejected configuration 2 stays unsaid.
 struct FailureCase {
     const char *name;
     std::function<void()> setup;
@@ -356,7 +417,8 @@ const FailureCase failure_cases[] = {
          sim::inject({"clear_halt", 1, camera::EP_REPLY, LIBUSB_ERROR_PIPE});
      },
      45,
-     {}},
+     {"shutdown: cannot clear the halt of endpoint 0x03: Input/Output Error (LIBUSB_ERROR_IO)",
+      "shutdown: cannot clear the halt of endpoint 0x82: Pipe error (LIBUSB_ERROR_PIPE)"}},
     // A STALLed packet was not taken: sent once more after the halt is cleared, it goes. Only a
     // second STALL fails the command.
     {"setup_1_packet_stalls",
@@ -405,7 +467,7 @@ const FailureCase failure_cases[] = {
          sim::inject(on_endpoint("bulk_transfer", camera::EP_COMMAND, 8, LIBUSB_ERROR_IO, false));
      },
      45,
-     {run_summary(45, 45, 1)}},
+     {"FFC(0) before f20 failed: Input/Output Error (LIBUSB_ERROR_IO)", run_summary(45, 45, 1)}},
     {"end_packet_fails",
      [] {
          sim::add_camera({});
@@ -413,7 +475,9 @@ const FailureCase failure_cases[] = {
                                  LIBUSB_ERROR_NO_DEVICE, false));
      },
      45,
-     {run_summary(45, 45, 1)}},
+     {"shutdown command CMD_END failed: No such device (it may have been disconnected) "
+      "(LIBUSB_ERROR_NO_DEVICE) (the camera may still be streaming)",
+      run_summary(45, 45, 1)}},
     {"reply_read_fails",
      [] {
          sim::add_camera({});
@@ -471,7 +535,7 @@ TEST_P(Failure, RunGoesOnUnchangedAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(Faults, Failure, testing::ValuesIn(failure_cases), test_files::CaseName());
 
 // A device that takes packets but never replies costs one 2000 ms time-out per command; each
-// start-up command is named, the later ones counted.
+// command is named, and counted.
 TEST_F(LifecycleTest, MissingRepliesCostTheirTimeOut) {
     camera::DeviceSpec device_spec;
     device_spec.silent_replies = true;
@@ -483,6 +547,11 @@ TEST_F(LifecycleTest, MissingRepliesCostTheirTimeOut) {
          {"CMD_SETUP_1", "CMD_SETUP_2", "CMD_SETUP_3", "CMD_FFC", "CMD_FFC", "CMD_BEGIN"})
         err.push_back(std::string("start-up command ") + name +
                       " failed: Operation timed out (LIBUSB_ERROR_TIMEOUT)");
+    for (const char *ffc :
+         {"FFC(1) before f10", "FFC(0) before f20", "FFC(1) before f30", "FFC(0) before f40"})
+        err.push_back(std::string(ffc) + " failed: Operation timed out (LIBUSB_ERROR_TIMEOUT)");
+    err.push_back("shutdown command CMD_END failed: Operation timed out (LIBUSB_ERROR_TIMEOUT) "
+                  "(the camera may still be streaming)");
     err.push_back(run_summary(45, 45, promised::COMMANDS));
     EXPECT_EQ(lines(run.err), err);
     expect_run_invariants(run);
@@ -593,6 +662,73 @@ TEST_F(LifecycleTest, PacketTimeOutSkipsTheReply) {
     EXPECT_EQ(packets[1].end_us - packets[1].time_us, timeout_us);
     EXPECT_EQ(packets[2].time_us, packets[1].end_us);
     EXPECT_EQ(sim::now_us(), timeout_us + promised::PAUSES_OF_A_RUN_US);
+}
+
+#ifdef _WIN32
+const char INTERRUPTED_BY_CTRL_C[] = "interrupted by Ctrl-C: 0 frames saved";
+#else
+const char INTERRUPTED_BY_CTRL_C[] = "interrupted by SIGINT: 0 frames saved";
+#endif
+
+// What the run asked of the device from the call at `from` on.
+std::vector<std::string> device_calls_from(size_t from) {
+    std::vector<std::string> out;
+    const std::vector<sim::Call> &calls = sim::calls();
+    for (size_t i = from; i < calls.size(); i++)
+        if (calls[i].device >= 0 || calls[i].fn == "nanosleep")
+            out.push_back(describe(calls[i]));
+    return out;
+}
+
+// A camera that holds a control request costs the system's time-out for it (5 s on Linux). A stop
+// that comes while SET_CONFIGURATION 2 is held is looked at before the next configuration step:
+// no configuration 1, no claim, and no shutdown, since the camera was sent no command. The run
+// ends after the one hold instead of two holds and a shutdown.
+TEST_F(LifecycleTest, StopDuringAHeldConfigurationEndsAfterThatHold) {
+    sim::add_camera({});
+    sim::inject(on_endpoint("set_configuration", -1, 1, LIBUSB_ERROR_TIMEOUT, true));
+    sim::raise_signal("set_configuration", 1, SIGINT);
+    RunResult run = run_tool();
+    EXPECT_EQ(run.status, 130);
+    EXPECT_EQ(lines(run.err), std::vector<std::string>{INTERRUPTED_BY_CTRL_C});
+    expect_run_invariants(run);
+    size_t open = next_call(0, [](const sim::Call &c) { return c.fn == "open"; });
+    EXPECT_EQ(device_calls_from(open + 1),
+              (std::vector<std::string>{"set_configuration #0 2", "close #0"}));
+    EXPECT_EQ(sim::now_us(), sim::CONTROL_TIMEOUT_US);
+}
+
+// The shutdown of a camera that holds CLEAR_FEATURE, after a stop: the first clear-halt's time-out
+// is said, no control request follows it, and CMD_END's packet and reply wait 0.5 s each at most
+// (the reply is lost here): 5 s + 0.1 s + 0.5 s in all, where a camera holding both clear-halts
+// cost two holds and a 2 s reply, 12.1 s.
+TEST_F(LifecycleTest, HeldClearHaltAfterAStopEndsTheShutdownSoon) {
+    camera::DeviceSpec device_spec;
+    device_spec.dropped_replies = {2}; // SETUP_1, SETUP_2, then CMD_END
+    sim::add_camera(device_spec);
+    sim::raise_signal("bulk_transfer", 2, SIGINT, camera::EP_COMMAND);
+    sim::inject(on_endpoint("clear_halt", camera::EP_COMMAND, 1, LIBUSB_ERROR_TIMEOUT, true));
+    RunResult run = run_tool();
+    EXPECT_EQ(run.status, 130);
+    EXPECT_EQ(lines(run.err),
+              (std::vector<std::string>{
+                  "shutdown: cannot clear the halt of endpoint 0x03: Operation timed out "
+                  "(LIBUSB_ERROR_TIMEOUT)",
+                  "shutdown command CMD_END failed: Operation timed out (LIBUSB_ERROR_TIMEOUT) "
+                  "(the camera may still be streaming)",
+                  INTERRUPTED_BY_CTRL_C}));
+    expect_run_invariants(run);
+    size_t shutdown = next_call(0, [](const sim::Call &c) { return c.fn == "clear_halt"; });
+    ASSERT_LT(shutdown, sim::calls().size());
+    EXPECT_EQ(device_calls_from(shutdown),
+              (std::vector<std::string>{"clear_halt #0 03", "nanosleep 100000us",
+                                        "out 03 74 b6 b6 6b", "in 82", "close #0"}));
+    std::vector<sim::Call> replies = transfers(camera::EP_REPLY);
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies.back().timeout_ms, promised::STOPPING_COMMAND_TIMEOUT_MS);
+    EXPECT_EQ(replies.back().end_us - sim::calls()[shutdown].time_us,
+              sim::CONTROL_TIMEOUT_US + promised::PAUSE_BEFORE_END_US +
+                  promised::STOPPING_COMMAND_TIMEOUT_MS * 1000ull);
 }
 
 struct ArgumentsCase {

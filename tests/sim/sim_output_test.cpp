@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #ifndef _WIN32
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -52,6 +54,18 @@ using test_files::read_file;
 using test_files::write_file;
 
 using OutputTest = SimRunTest;
+
+// What the refused run says of a lock held by this test process: on Linux its program and pid
+// (from /proc/locks), elsewhere nobody in particular.
+std::string held_by_this_process() {
+#ifdef __linux__
+    std::string comm;
+    std::getline(std::ifstream("/proc/self/comm"), comm);
+    return "held by " + comm + " (pid " + std::to_string(getpid()) + ")";
+#else
+    return "another process holds its lock";
+#endif
+}
 
 #ifdef _WIN32
 // Windows has no owners and mode bits in this sense: the cases about them are skipped there, before
@@ -287,9 +301,10 @@ TEST_F(OutputTest, OwnLinkAboveToAPrivateDirectoryIsFollowed) {
     fs::remove_all(target);
 }
 
-// One run per directory: while another run holds the directory's lock, a run says so, closes
-// the device without a command, and exits 2. Nothing in the directory is touched.
-TEST_F(OutputTest, DirectoryLockedByAnotherRunIsRefused) {
+// One run per directory: while another program holds the directory's lock, a run says so (naming
+// it: not "another usb_series run"), closes the device without a command, and exits 2. Nothing in
+// the directory is touched.
+TEST_F(OutputTest, DirectoryLockedByAnotherProgramIsRefused) {
     write_file(output_dir() / "f00.tmp", {1, 2, 3}); // the other run's live temporary file
     int other_run = open(output_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(other_run, 0);
@@ -300,19 +315,21 @@ TEST_F(OutputTest, DirectoryLockedByAnotherRunIsRefused) {
 
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "cannot lock output directory " + output_dir().string() +
-                           ": another usb_series run is using it\n");
+    EXPECT_EQ(run.err, "cannot lock output directory " + output_dir().string() + ": " +
+                           held_by_this_process() + "\n");
     EXPECT_EQ(describe(sim::calls()), OPENED_AND_CLOSED);
     EXPECT_EQ(read_file(output_dir() / "f00.tmp"), (Bytes{1, 2, 3}));
 }
 
-// The same, against another process: the lock is the system's, not the process's.
-TEST_F(OutputTest, DirectoryLockedByAnotherProcessIsRefusedUntilItEnds) {
+// The same, against another usb_series process: named with its pid; the lock is the system's, not
+// the process's, and goes with it.
+TEST_F(OutputTest, DirectoryLockedByAnotherRunIsRefusedUntilItEnds) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t other = fork();
     ASSERT_GE(other, 0);
     if (other == 0) { // the other run: holds the lock until killed
+        prctl(PR_SET_NAME, "usb_series");
         int fd = open(output_dir().c_str(), O_RDONLY | O_DIRECTORY);
         char ok = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
         if (write(ready[1], &ok, 1) != 1)
@@ -330,6 +347,9 @@ TEST_F(OutputTest, DirectoryLockedByAnotherProcessIsRefusedUntilItEnds) {
     close(ready[0]);
     close(ready[1]);
     EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "cannot lock output directory " + output_dir().string() +
+                               ": another usb_series run (pid " + std::to_string(other) +
+                               ") is using it\n");
     EXPECT_EQ(sim::calls_of("bulk_transfer").size(), 0u);
 
     sim::reset();
@@ -360,8 +380,8 @@ TEST_F(OutputTest, SecondRunDuringAFirstIsRefused) {
 
     EXPECT_EQ(second.status, 2);
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, "cannot lock output directory " + output_dir().string() +
-                              ": another usb_series run is using it\n");
+    EXPECT_EQ(second.err, "cannot lock output directory " + output_dir().string() + ": " +
+                              held_by_this_process() + "\n");
     EXPECT_EQ(second_violations, std::vector<std::string>{});
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.err, "");

@@ -104,6 +104,11 @@ struct ReportCase {
 const std::string IO = "Input/Output Error (LIBUSB_ERROR_IO)";
 const std::string GONE = "No such device (it may have been disconnected) (LIBUSB_ERROR_NO_DEVICE)";
 
+// The shutdown's CMD_END failing with `reason`.
+std::string end_failed(const std::string &reason) {
+    return "shutdown command CMD_END failed: " + reason + " (the camera may still be streaming)";
+}
+
 const ReportCase report_cases[] = {
     // Stop requests: the run stops at its next check and still takes the device through its
     // shutdown; the exit status is 128 + the signal's number.
@@ -124,7 +129,8 @@ const ReportCase report_cases[] = {
      0,
      {interrupted(SIGINT, 0)}},
     // The start-up cut short by the stop, the camera gone during the shutdown: the capture never
-    // began, so no line says the camera went before it (the failed CMD_END is the shutdown's).
+    // began, so no line says the camera went before it; the shutdown's clear-halt that found it
+    // gone says so, beside the interrupted line (the failed CMD_END only repeats it).
     {"signal_during_startup_then_gone_in_the_shutdown",
      [] {
          sim::add_camera({});
@@ -134,7 +140,7 @@ const ReportCase report_cases[] = {
      },
      130,
      0,
-     {interrupted(SIGINT, 0)}},
+     {"shutdown: cannot clear the halt of endpoint 0x82: " + GONE, interrupted(SIGINT, 0)}},
     {"signal_during_startup_pause",
      [] {
          sim::add_camera({});
@@ -218,14 +224,14 @@ const ReportCase report_cases[] = {
                 "cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); a kernel driver "
                 "holds interface 0"},
                startup_failed(IO)),
-          {run_summary(0, 500, 7, "500 failed with LIBUSB_ERROR_IO")})},
+          {end_failed(IO), run_summary(0, 500, 7, "500 failed with LIBUSB_ERROR_IO")})},
     {"claim_refused_other_program", [] { sim::add_camera(held_by("usbfs")); }, 0, 0,
      join(join({"cannot set configuration 1: Resource busy (LIBUSB_ERROR_BUSY); another program "
                 "has the device open",
                 "cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); another program has "
                 "the device open"},
                startup_failed(IO)),
-          {run_summary(0, 500, 7, "500 failed with LIBUSB_ERROR_IO")})},
+          {end_failed(IO), run_summary(0, 500, 7, "500 failed with LIBUSB_ERROR_IO")})},
     {"configuration_1_busy",
      [] {
          sim::add_camera({});
@@ -250,6 +256,60 @@ const ReportCase report_cases[] = {
      0,
      {"device disconnected before the capture: " + GONE,
       run_summary(0, 1, 1, "1 failed with LIBUSB_ERROR_NO_DEVICE")}},
+    // libusb's Windows backend fails a transfer to a removed camera with IO (some with PIPE), not
+    // NO_DEVICE: the device list tells, and the capture ends at once instead of burning its reads.
+    {"camera_removed_mid_capture_fails_with_IO",
+     [] {
+         sim::report_gone_as(LIBUSB_ERROR_IO);
+         sim::add_camera(camera_spec("f*5,gone"));
+     },
+     0,
+     5,
+     {"device disconnected during the capture, 5 frames saved: " + IO,
+      run_summary(5, 6, 1, "1 failed with LIBUSB_ERROR_IO")}},
+    {"camera_removed_mid_capture_fails_with_PIPE",
+     [] {
+         sim::report_gone_as(LIBUSB_ERROR_PIPE);
+         sim::add_camera(camera_spec("f*5,gone"));
+     },
+     0,
+     5,
+     {"device disconnected during the capture, 5 frames saved: Pipe error (LIBUSB_ERROR_PIPE)",
+      run_summary(5, 6, 1, "1 failed with LIBUSB_ERROR_PIPE")}},
+    {"camera_removed_during_the_startup_fails_with_IO",
+     [] {
+         sim::report_gone_as(LIBUSB_ERROR_IO);
+         sim::add_camera({});
+         sim::on_call(
+             "bulk_transfer", 3, [] { sim::camera_at(0)->unplug(); }, camera::EP_COMMAND);
+     },
+     0,
+     0,
+     {"start-up command CMD_SETUP_3 failed: " + IO, "device disconnected before the capture: " + IO,
+      run_summary(0, 0, 2)}},
+    // A read fails with IO, and the camera is unplugged before the tool looks for it: gone.
+    {"camera_removed_after_a_failed_read",
+     [] {
+         sim::add_camera({});
+         sim::inject({"bulk_transfer", 6, camera::EP_FRAME, LIBUSB_ERROR_IO});
+         sim::on_call("get_device_list", 2, [] { sim::camera_at(0)->unplug(); });
+     },
+     0,
+     5,
+     {"device disconnected during the capture, 5 frames saved: " + IO,
+      run_summary(5, 6, 1, "1 failed with LIBUSB_ERROR_IO")}},
+    // NO_DEVICE from a camera that is still listed: its handle is dead (a reset, another program),
+    // but nothing was unplugged.
+    {"camera_lost_but_still_listed",
+     [] {
+         sim::add_camera({});
+         sim::inject({"bulk_transfer", 6, camera::EP_FRAME, LIBUSB_ERROR_NO_DEVICE});
+     },
+     0,
+     5,
+     {"device lost during the capture, 5 frames saved: " + GONE +
+          "; it is still plugged in: it was reset, or another program took it",
+      run_summary(5, 6, 0, "1 failed with LIBUSB_ERROR_NO_DEVICE")}},
     {"camera_vanishes_during_the_startup",
      [] {
          sim::add_camera({});
@@ -258,7 +318,37 @@ const ReportCase report_cases[] = {
      },
      0,
      0,
-     {"device disconnected before the capture: " + GONE, run_summary(0, 0, 2)}},
+     {"start-up command CMD_SETUP_3 failed: " + GONE,
+      "device disconnected before the capture: " + GONE, run_summary(0, 0, 2)}},
+
+    // A frame that came short is saved whole, zero-filled, and said so; the summary counts it.
+    {"short_frame_said_and_counted",
+     [] { sim::add_camera(camera_spec("f,f:100", camera::After::Frames)); },
+     0,
+     45,
+     {"f01: the camera sent 100 of 38,456 bytes; the rest of the file is zeros",
+      "run summary: 45 of 45 frames saved in 45 reads; 1 short frame; 0 commands failed"}},
+    // Time the process spent stopped (SIGSTOP, a suspended machine) in the middle of a read is not
+    // time the camera was silent: two silent reads are no notice.
+    {"stopped_process_is_no_silent_camera",
+     [] {
+         sim::add_camera(camera_spec("f,quiet*2", camera::After::Frames));
+         sim::on_call(
+             "bulk_transfer", 3, [] { sim::advance(10000000); }, camera::EP_FRAME);
+     },
+     0,
+     45,
+     {}},
+    // A lost reply of the shutdown's CMD_END after a stop: said beside the interrupted line.
+    {"end_reply_lost_after_a_stop",
+     [] {
+         sim::add_camera({});
+         sim::raise_signal("bulk_transfer", 2, SIGINT, camera::EP_COMMAND);
+         sim::inject({"bulk_transfer", 3, camera::EP_REPLY, LIBUSB_ERROR_TIMEOUT});
+     },
+     130,
+     0,
+     {end_failed("Operation timed out (LIBUSB_ERROR_TIMEOUT)"), interrupted(SIGINT, 0)}},
 
     // Stalled command endpoints stay halted until cleared: the tool clears them, and sends a
     // packet the camera refused once more. A stalled reply read loses that reply only.

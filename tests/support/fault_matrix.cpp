@@ -126,8 +126,12 @@ Case fault_case(const Point &p, const std::string &outcome, int error, int trans
     // A device that a call finds gone is asked nothing more but the shutdown: a start-up call
     // ends the start-up, a frame read the capture (read n would bring frame n - 1).
     // (Configuration 2's status is not looked at; a failed FFC is followed by a frame read.)
+    // An FFC that finds it gone ends the capture after the frame it came before.
     if (error == LIBUSB_ERROR_NO_DEVICE && p.kind == Kind::Frame)
         c.frames_saved = static_cast<size_t>(p.nth - 1);
+    else if (error == LIBUSB_ERROR_NO_DEVICE && (p.kind == Kind::Packet || p.kind == Kind::Reply) &&
+             p.frames_if_cut_here > 0)
+        c.frames_saved = p.frames_if_cut_here;
     else if (error == LIBUSB_ERROR_NO_DEVICE && !before_open(p) && p.frames_if_cut_here == 0 &&
              std::string(p.name) != "config_2")
         c.frames_saved = 0;
@@ -153,6 +157,15 @@ std::vector<Case> generate() {
                   p.frames_if_cut_here};
         gone.world.vanish.push_back({0, p.fn, p.nth, p.endpoint});
         out.push_back(gone);
+        // The same where a transfer to a removed device fails with IO or PIPE (Windows): the
+        // device list tells the tool that it is gone, and the run ends alike.
+        if (!before_open(p))
+            for (int as : {LIBUSB_ERROR_IO, LIBUSB_ERROR_PIPE}) {
+                Case windows = gone;
+                windows.name += "_as_" + error_name(as);
+                windows.gone_as = as;
+                out.push_back(windows);
+            }
 
         // A stop request before the call: the call is made, the run stops at its next check
         // (before a start-up command, before a frame read) and still shuts the device down. Read

@@ -19,6 +19,11 @@ constexpr int READ_SIZE = 70000;              // bytes asked of every frame read
 constexpr int REPLY_SIZE = 4096;              // bytes asked of every reply read (0x82)
 constexpr unsigned COMMAND_TIMEOUT_MS = 2000; // a command packet (0x03) and its reply read
 constexpr unsigned FRAME_TIMEOUT_MS = 1000;   // a frame read
+// CMD_END's packet and reply read once a stop was requested: the user waits.
+constexpr unsigned STOPPING_COMMAND_TIMEOUT_MS = 500;
+// A clear-halt that failed after this long was held by the camera: it is asked no other control
+// request in that run (the capture ends there when it was 0x81's).
+constexpr unsigned CONTROL_HELD_MS = 1000;
 
 // The command packets of a full run, numbered as they go out: the nth packet on 0x03 (a packet
 // sent again after a stall not counted). The start-up's two FFCs carry argument 0; the capture's,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -221,7 +222,7 @@ Bytes packet(uint8_t opcode, uint32_t argument) {
 
 std::string summary_start(size_t frames, size_t reads) {
     return "run summary: " + std::to_string(frames) + " of " + std::to_string(promised::FRAMES) +
-           " frames saved in " + std::to_string(reads) + " reads";
+           " frames saved in " + std::to_string(reads) + (reads == 1 ? " read" : " reads");
 }
 
 std::string summary_end(size_t commands_failed) {
@@ -259,6 +260,12 @@ size_t count(const std::string &fn) {
 
 bool is_packet(const sim::Call &c) {
     return c.fn == "bulk_transfer" && c.endpoint == camera::EP_COMMAND;
+}
+// A clear-halt that failed only after the camera held it (the kernel's time-out, however libusb
+// reports it).
+bool is_held(const sim::Call &c) {
+    return c.fn == "clear_halt" && c.status != 0 &&
+           c.end_us - c.time_us >= promised::CONTROL_HELD_MS * 1000ull;
 }
 bool is_reply_read(const sim::Call &c) {
     return c.fn == "bulk_transfer" && c.endpoint == camera::EP_REPLY;
@@ -322,6 +329,67 @@ std::vector<Command> commands(Report &r, std::set<size_t> &recoveries) {
         out.push_back(c);
     }
     return out;
+}
+
+// Transfers of the shutdown's CMD_END: the tool looks for a vanished device before it, not after.
+std::set<size_t> end_transfers(const std::vector<Command> &cmds) {
+    std::set<size_t> out;
+    for (const Command &c : cmds)
+        if (c.is_end)
+            for (size_t i : {c.packet, c.resend, c.reply})
+                if (i != 0)
+                    out.insert(i);
+    return out;
+}
+
+// How the call at `index` left the device: a call that failed with anything but a time-out on a
+// device that had vanished found it gone (disconnected), whatever the status (Windows reports IO
+// or PIPE), and so did one after which the device vanished before the tool looked (the device list
+// and the handle's question that follow the failure, before the next transfer or configuration
+// step, show it missing); LIBUSB_ERROR_NO_DEVICE from a device still there is a device lost
+// (reset, or its interface taken).
+enum class Presence { Here, Disconnected, Lost };
+Presence presence_after(size_t index, int device) {
+    const std::vector<sim::Call> &calls = sim::calls();
+    const sim::Call &c = calls[index];
+    if (c.status == 0 || c.status == LIBUSB_ERROR_TIMEOUT)
+        return Presence::Here;
+    bool gone = c.gone;
+    for (size_t i = index + 1; i < calls.size() && !gone; i++) {
+        const sim::Call &next = calls[i];
+        if (next.fn == "bulk_transfer" || next.fn == "set_configuration" ||
+            next.fn == "claim_interface")
+            break;
+        if (next.fn == "get_device_list" && next.status >= 0)
+            gone = std::find(next.data.begin(), next.data.end(), static_cast<uint8_t>(device)) ==
+                   next.data.end();
+        if (next.fn == "kernel_driver_active")
+            gone = next.status == LIBUSB_ERROR_NO_DEVICE;
+    }
+    if (gone)
+        return Presence::Disconnected;
+    return c.status == LIBUSB_ERROR_NO_DEVICE ? Presence::Lost : Presence::Here;
+}
+
+// The first call before the shutdown (configuration 1, the claim, a command, a frame read) after
+// which the device was found gone or lost; calls().size() when none.
+size_t first_gone(int device, const std::vector<Command> &cmds) {
+    const std::vector<sim::Call> &calls = sim::calls();
+    std::set<size_t> shutdown = end_transfers(cmds);
+    bool config_2_passed = false;
+    for (size_t i = 0; i < calls.size(); i++) {
+        const sim::Call &c = calls[i];
+        if (c.device != device || shutdown.count(i) != 0)
+            continue;
+        if (c.fn == "set_configuration" && !config_2_passed) {
+            config_2_passed = true; // configuration 2's status is not looked at
+            continue;
+        }
+        if ((c.fn == "set_configuration" || c.fn == "claim_interface" || c.fn == "bulk_transfer") &&
+            presence_after(i, device) != Presence::Here)
+            return i;
+    }
+    return calls.size();
 }
 
 struct SavedLine {
@@ -388,12 +456,29 @@ void expect_flushed(size_t index, int64_t line_end, const char *before, Report &
     }
 }
 
+bool has_line(const std::string &text, const std::string &start) {
+    for (const std::string &line : lines(text))
+        if (line.rfind(start, 0) == 0)
+            return true;
+    return false;
+}
+
+// "38,456": a count as the tool's lines write it.
+std::string with_thousands(int count) {
+    std::string digits = std::to_string(count);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<size_t>(at), ",");
+    return digits;
+}
+
 // Every saved line has its file, complete and byte-exact: the bytes of the frame read carrying
-// that counter (reads that are frames, matched in order), then zeros up to 38,456. Each line, and
-// the FFC line before it, was flushed before the loop went on.
-void check_files(const std::vector<SavedLine> &saved, Report &r) {
+// that counter (reads that are frames, matched in order), then zeros up to 38,456; a frame that
+// came short is said so on standard error. Returns the short frames. Each line, and the FFC line
+// before it, was flushed before the loop went on.
+size_t check_files(const std::vector<SavedLine> &saved, const std::string &err, Report &r) {
     const std::vector<sim::Call> &calls = sim::calls();
     size_t next = 0;
+    size_t short_frames = 0;
     for (size_t k = 0; k < saved.size(); k++) {
         const SavedLine &line = saved[k];
         r.check(line.index == static_cast<int>(k), "saved lines out of sequence");
@@ -401,7 +486,7 @@ void check_files(const std::vector<SavedLine> &saved, Report &r) {
                          [&line](const sim::Call &c) { return is_frame(c) && c.cnt == line.cnt; });
         if (next == calls.size()) {
             r.fail("saved f", line.index, " cnt=", line.cnt, " matches no frame read");
-            return;
+            return short_frames;
         }
         const size_t read = next++;
         const sim::Call &c = calls[read];
@@ -414,6 +499,14 @@ void check_files(const std::vector<SavedLine> &saved, Report &r) {
         Bytes file = read_file(path);
         r.check(file.size() == promised::FRAME_FILE_SIZE, path, " holds ", file.size(), " bytes");
         r.check(file == expected, path, " differs from the frame read");
+        if (c.transferred < static_cast<int>(promised::FRAME_FILE_SIZE)) {
+            short_frames++;
+            char said[96];
+            snprintf(said, sizeof(said),
+                     "f%02d: the camera sent %s of 38,456 bytes; the rest of the file is zeros",
+                     line.index, with_thousands(c.transferred).c_str());
+            r.check(has_line(err, said), "no line says f", line.index, " came short: '", said, "'");
+        }
 
         expect_flushed(next_call(read + 1,
                                  [](const sim::Call &c) {
@@ -426,47 +519,32 @@ void check_files(const std::vector<SavedLine> &saved, Report &r) {
                 line.ffc_end, "the FFC pause", r);
         }
     }
-}
-
-// A call of the start-up (configuration 1, the claim, a command) found the device gone.
-bool gone_in_startup() {
-    bool config_2_passed = false;
-    for (const sim::Call &c : sim::calls()) {
-        // The capture began, or the shutdown did (a stop cut the start-up short): what fails from
-        // here is not the start-up's.
-        if (is_frame_read(c) || (is_packet(c) && c.data == packet(0x74)))
-            return false;
-        if (c.fn == "set_configuration" && !config_2_passed) {
-            config_2_passed = true; // configuration 2's status is not looked at
-            continue;
-        }
-        if ((c.fn == "set_configuration" || c.fn == "claim_interface" || is_packet(c) ||
-             is_reply_read(c)) &&
-            c.status == LIBUSB_ERROR_NO_DEVICE)
-            return true;
-    }
-    return false;
+    return short_frames;
 }
 
 // Nothing is lost in silence: every new frame the device delivered was saved, in order, up to 45;
 // a run that ended early says so with status 2. The loop stops at 45 frames or 500 reads, no
 // sooner when it ended well.
 // The first frame is kept whatever its counter: no counter stands for "nothing kept yet". A read
-// that found the device gone is the capture's last. After a stop request, the frame that would
-// need an FFC first is the one that may be dropped, since no command but the shutdown's goes out.
-void check_nothing_lost(const RunResult &run, const std::vector<SavedLine> &saved, Report &r) {
+// or command that found the device gone (or lost: `gone_at`) is the capture's last. After a stop
+// request, the frame that would need an FFC first is the one that may be dropped, since no command
+// but the shutdown's goes out.
+void check_nothing_lost(const RunResult &run, const std::vector<SavedLine> &saved, size_t gone_at,
+                        Report &r) {
     std::vector<uint32_t> delivered;
     bool kept_any = false;
     uint32_t last = 0;
     size_t reads = 0;
-    bool full_before_last_read = false, gone_before_last_read = false, gone = false;
-    for (const sim::Call &c : sim::calls()) {
+    bool full_before_last_read = false, gone_before_last_read = false;
+    const std::vector<sim::Call> &calls = sim::calls();
+    const bool gone = gone_at < calls.size();
+    for (size_t i = 0; i < calls.size(); i++) {
+        const sim::Call &c = calls[i];
         if (!is_frame_read(c))
             continue;
         reads++;
         full_before_last_read = delivered.size() >= promised::FRAMES;
-        gone_before_last_read = gone_before_last_read || gone;
-        gone = c.status == LIBUSB_ERROR_NO_DEVICE;
+        gone_before_last_read = gone_before_last_read || i > gone_at;
         if (is_frame(c) && (!kept_any || c.cnt != last) && delivered.size() < promised::FRAMES) {
             delivered.push_back(c.cnt);
             kept_any = true;
@@ -490,9 +568,13 @@ void check_nothing_lost(const RunResult &run, const std::vector<SavedLine> &save
     }
     r.check(kept == delivered, kept.size(), " frames saved of ", delivered.size(),
             " new frames delivered, or another order");
+    bool frame_clear_held = false; // 0x81 stays halted: the capture ends there
+    for (const sim::Call &c : calls)
+        frame_clear_held = frame_clear_held ||
+                           (c.fn == "clear_halt" && c.endpoint == camera::EP_FRAME && is_held(c));
     if (run.status == 0 && count("set_configuration") > 0)
         r.check(reads == promised::READS || kept.size() == promised::FRAMES || gone ||
-                    (reads == 0 && gone_in_startup()),
+                    frame_clear_held,
                 "capture ended after ", reads, " reads and ", kept.size(), " frames");
 }
 
@@ -517,9 +599,11 @@ void check_directory(const RunResult &run, const std::vector<SavedLine> &saved, 
     }
 }
 
-// The device, once configured, is taken through the shutdown once, at the end: clear halt 0x03
-// and 0x82, 100 ms, CMD_END (its reply read when the packet went out), close. A device that was
-// never configured received nothing at all.
+// The device, once sent a command, is taken through the shutdown once, at the end: clear halt
+// 0x03 and 0x82 (not 0x82 when clearing 0x03 timed out: the device holds control requests), 100 ms,
+// CMD_END (its reply read when the packet went out; each waiting 0.5 s at most once a stop was
+// requested), close. A device that was never configured received nothing at all; one that was
+// configured but sent no command (a stop or its loss cut the start-up short) gets no shutdown.
 void check_shutdown(int device, const std::vector<Command> &cmds,
                     const std::set<size_t> &recoveries, Report &r) {
     const std::vector<sim::Call> &calls = sim::calls();
@@ -534,19 +618,40 @@ void check_shutdown(int device, const std::vector<Command> &cmds,
         }
         return;
     }
+    bool commanded = false;
+    for (const Command &c : cmds)
+        commanded = commanded || !c.is_end;
+    if (!commanded) {
+        for (const char *fn : {"bulk_transfer", "clear_halt"}) {
+            r.check(count(fn) == 0, fn, " on a device that was sent no command");
+        }
+        return;
+    }
     size_t shutdown_halts = 0;
     size_t first_halt = calls.size();
-    for (size_t i : mine)
-        if (calls[i].fn == "clear_halt" && calls[i].endpoint != camera::EP_FRAME &&
-            recoveries.count(i) == 0) {
+    size_t held_frame_clear = calls.size(); // the capture ended on it: no other clear follows
+    for (size_t i : mine) {
+        if (calls[i].fn != "clear_halt")
+            continue;
+        if (calls[i].endpoint == camera::EP_FRAME && is_held(calls[i]))
+            held_frame_clear = std::min(held_frame_clear, i);
+        if (calls[i].endpoint != camera::EP_FRAME && recoveries.count(i) == 0) {
             shutdown_halts++;
             first_halt = std::min(first_halt, i);
         }
-    r.check(shutdown_halts == 2, shutdown_halts, " halts of 0x03 and 0x82 cleared, not 2");
-    if (first_halt == calls.size()) {
+    }
+    const bool held_before = held_frame_clear < calls.size();
+    if (first_halt == calls.size() && !held_before) {
         r.fail("no shutdown");
         return;
     }
+    const bool held = held_before || is_held(calls[first_halt]);
+    r.check(shutdown_halts == (held_before ? 0u
+                               : held      ? 1u
+                                           : 2u),
+            shutdown_halts, " halts of 0x03 and 0x82 cleared");
+    if (held_before)
+        first_halt = held_frame_clear;
 
     std::vector<std::string> tail;
     uint64_t halts_done = 0, end_sent = 0;
@@ -568,8 +673,10 @@ void check_shutdown(int device, const std::vector<Command> &cmds,
         if (c.packet > first_halt)
             end = &c;
     const std::string dev = "#" + std::to_string(device);
-    std::vector<std::string> expected = {"clear_halt " + dev + " 03", "clear_halt " + dev + " 82",
-                                         "out 03 74 b6 b6 6b"};
+    std::vector<std::string> expected = {"clear_halt " + dev + (held_before ? " 81" : " 03")};
+    if (!held)
+        expected.push_back("clear_halt " + dev + " 82");
+    expected.push_back("out 03 74 b6 b6 6b");
     if (end != nullptr && end->resend != 0)
         expected.insert(expected.end(), {"clear_halt " + dev + " 03", "out 03 74 b6 b6 6b"});
     if (end != nullptr && end->reply != 0) {
@@ -591,16 +698,26 @@ void check_shutdown(int device, const std::vector<Command> &cmds,
     for (const Command &c : cmds)
         end_commands += c.is_end ? 1 : 0;
     r.check(end_commands == 1, "CMD_END sent ", end_commands, " times");
+    if (end == nullptr)
+        return;
+    const std::vector<sim::RaisedSignal> &signals = sim::raised_signals();
+    const bool stopping = !signals.empty() && signals[0].before_call < end->packet;
+    const unsigned timeout_ms =
+        stopping ? promised::STOPPING_COMMAND_TIMEOUT_MS : promised::COMMAND_TIMEOUT_MS;
+    for (size_t i : {end->packet, end->resend, end->reply})
+        if (i != 0)
+            r.check(calls[i].timeout_ms == timeout_ms, describe(calls[i]), " waits ",
+                    calls[i].timeout_ms, " ms, not ", timeout_ms);
 }
 
 // The run ends, however the device behaves: at most 11 commands of three 2000 ms transfers (a
 // packet sent twice, a reply), 500 frame reads of 1000 ms, and the pauses (300, 500, 4 x 150 and
-// 100 ms); besides, the kernel's time-out for each control request the camera held.
+// 100 ms); besides, the kernel's time-out for each control request the camera held or that timed
+// out.
 void check_duration(Report &r) {
     uint64_t held_us = 0;
     for (const sim::Call &c : sim::calls())
-        if ((c.fn == "set_configuration" || c.fn == "clear_halt") &&
-            c.end_us - c.time_us == camera::CONTROL_TIMEOUT_MS * 1000ull)
+        if (c.fn == "set_configuration" || c.fn == "claim_interface" || c.fn == "clear_halt")
             held_us += c.end_us - c.time_us;
     const uint64_t bound_us = promised::COMMANDS * 3 * promised::COMMAND_TIMEOUT_MS * 1000ull +
                               promised::READS * promised::FRAME_TIMEOUT_MS * 1000ull +
@@ -632,28 +749,23 @@ size_t failed_commands(const std::vector<Command> &cmds) {
     return failed;
 }
 
-// The notice that the camera sends nothing comes once, when a read that brought no frame ends
-// 5 s or more (of the tool's millisecond clock) after the capture began or the last frame came.
+// The notice that the camera sends nothing comes once, when the reads that brought no frame since
+// the capture began or the last frame came have waited 5 s or more (of the tool's millisecond
+// clock), each counted for its time-out at most: time the process spent elsewhere does not count.
 bool silence_due() {
-    uint64_t last_ms = 0;
-    bool started = false;
+    uint64_t waited_ms = 0;
     for (const sim::Call &c : sim::calls()) {
         if (!is_frame_read(c))
             continue;
-        if (!started)
-            last_ms = c.time_us / 1000, started = true;
-        if (is_frame(c))
-            last_ms = c.end_us / 1000;
-        else if (c.end_us / 1000 - last_ms >= 5000)
+        if (is_frame(c)) {
+            waited_ms = 0;
+            continue;
+        }
+        waited_ms +=
+            std::min<uint64_t>(c.end_us / 1000 - c.time_us / 1000, promised::FRAME_TIMEOUT_MS);
+        if (waited_ms >= 5000)
             return true;
     }
-    return false;
-}
-
-bool has_line(const std::string &text, const std::string &start) {
-    for (const std::string &line : lines(text))
-        if (line.rfind(start, 0) == 0)
-            return true;
     return false;
 }
 
@@ -662,7 +774,7 @@ bool has_line(const std::string &text, const std::string &start) {
 // frames or a failed command: a summary whose counts are those of the run. Every call through
 // (configuration 2 aside) and 45 frames: nothing but the refusals of devices walked past.
 void check_report(const RunResult &run, const std::vector<SavedLine> &saved, int device,
-                  const std::vector<Command> &cmds, Report &r) {
+                  const std::vector<Command> &cmds, size_t short_frames, Report &r) {
     const std::vector<sim::RaisedSignal> &signals = sim::raised_signals();
     size_t frames = saved.size();
     if (!signals.empty()) {
@@ -694,9 +806,12 @@ void check_report(const RunResult &run, const std::vector<SavedLine> &saved, int
     r.check(run.status == 0, "exit ", run.status, " after a run that went through");
     size_t reads = transfers(camera::EP_FRAME).size();
     size_t failed = failed_commands(cmds);
-    if (frames < promised::FRAMES || failed > 0) {
+    if (frames < promised::FRAMES || failed > 0 || short_frames > 0) {
         std::string summary = summary_start(frames, reads);
         std::string commands = summary_end(failed);
+        if (short_frames > 0)
+            commands = "; " + std::to_string(short_frames) +
+                       (short_frames == 1 ? " short frame" : " short frames") + commands;
         bool found = false;
         for (const std::string &line : lines(run.err))
             found = found ||
@@ -714,33 +829,113 @@ void check_report(const RunResult &run, const std::vector<SavedLine> &saved, int
             all_through = false;
     if (all_through) {
         for (const std::string &line : lines(run.err)) {
-            r.check(line.rfind("cannot open USB device ", 0) == 0 || line.rfind("hint: ", 0) == 0,
+            bool of_short_frames = short_frames > 0 && (line.rfind("run summary: ", 0) == 0 ||
+                                                        line.find(": the camera sent ") == 3);
+            r.check(line.rfind("cannot open USB device ", 0) == 0 || line.rfind("hint: ", 0) == 0 ||
+                        of_short_frames,
                     "a run in which every call went through reported: ", line);
         }
     }
 }
 
-// A device found gone is said once: before the capture when the start-up or the first frame read
-// found it so, during the capture (with the frames saved) when a later read did.
-void check_gone(const RunResult &run, const std::vector<SavedLine> &saved, Report &r) {
-    size_t reads = 0, gone_at = 0;
-    for (const sim::Call &c : sim::calls())
-        if (is_frame_read(c) && ++reads && c.status == LIBUSB_ERROR_NO_DEVICE && gone_at == 0)
-            gone_at = reads;
+// A device found gone is said once, with the reason of the call that found it so: before the
+// capture when the start-up or the first frame read found it gone, during the capture (with the
+// frames saved) when a later read or an FFC did; "disconnected" when it was no longer listed,
+// "lost" when it still was.
+void check_gone(const RunResult &run, const std::vector<SavedLine> &saved, int device,
+                size_t gone_at, Report &r) {
+    const std::vector<sim::Call> &calls = sim::calls();
     size_t said = 0;
     for (const std::string &line : lines(run.err))
-        said += line.rfind("device disconnected ", 0) == 0 ? 1 : 0;
-    const std::string reason =
-        ": " + std::string(libusb_strerror(LIBUSB_ERROR_NO_DEVICE)) + " (LIBUSB_ERROR_NO_DEVICE)";
-    if (gone_at > 1) {
-        r.check(has_line(run.err, "device disconnected during the capture, " +
-                                      std::to_string(saved.size()) + " frames saved" + reason),
-                "no line says the device went during the capture, with the frames saved");
-    } else if (gone_at == 1 || (reads == 0 && gone_in_startup())) {
-        r.check(has_line(run.err, "device disconnected before the capture" + reason),
-                "no line says the device went before the capture");
+        said += line.rfind("device disconnected ", 0) == 0 || line.rfind("device lost ", 0) == 0;
+    r.check(said <= (gone_at < calls.size() ? 1u : 0u), said, " lines say the device went");
+    if (gone_at == calls.size())
+        return;
+    size_t reads = 0;
+    for (size_t i = 0; i <= gone_at; i++)
+        reads += is_frame_read(calls[i]) ? 1 : 0;
+    int status = static_cast<int>(calls[gone_at].status);
+    bool lost = presence_after(gone_at, device) == Presence::Lost;
+    std::string line =
+        std::string(lost ? "device lost " : "device disconnected ") +
+        (reads <= 1 && !(reads == 1 && !is_frame_read(calls[gone_at]))
+             ? "before the capture"
+             : "during the capture, " + std::to_string(saved.size()) + " frames saved") +
+        ": " + libusb_strerror(status) + " (" + libusb_error_name(status) + ")";
+    if (lost)
+        line += "; it is still plugged in: ";
+    r.check(has_line(run.err, line), "no line '", line, "'");
+}
+
+// "what failed: reason (NAME)", as the tool writes a failed libusb call.
+std::string failure_line(const std::string &what, int64_t status) {
+    int error = static_cast<int>(status);
+    return what + ": " + libusb_strerror(error) + " (" + libusb_error_name(error) + ")";
+}
+
+// Every command that failed has its line, whatever ended the run (a stop included): the start-up's
+// by name, the capture's FFC with its argument and frame, the shutdown's CMD_END; and so has every
+// clear-halt of the shutdown that failed. A failure of the shutdown after a line said the device
+// is gone has none: that explains it.
+void check_failure_lines(const RunResult &run, int device, const std::vector<Command> &cmds,
+                         const std::set<size_t> &recoveries, size_t gone_at, Report &r) {
+    const std::vector<sim::Call> &calls = sim::calls();
+    size_t first_read = next_call(0, is_frame_read);
+    size_t capture_ffcs = 0;
+    bool gone_said = false;
+    auto expect = [&](size_t index, const std::string &line) {
+        bool repeat = gone_said || gone_at < index;
+        gone_said = gone_said || calls[index].status == LIBUSB_ERROR_NO_DEVICE;
+        if (!repeat)
+            r.check(has_line(run.err, line), "no line '", line, "'");
+    };
+    for (size_t i = 0; i < calls.size(); i++) {
+        const sim::Call &c = calls[i];
+        if (c.fn != "clear_halt" || c.device != device || c.endpoint == camera::EP_FRAME ||
+            recoveries.count(i) != 0 || c.status == 0)
+            continue;
+        char what[64];
+        snprintf(what, sizeof(what), "shutdown: cannot clear the halt of endpoint 0x%02x",
+                 c.endpoint);
+        expect(i, failure_line(what, c.status));
     }
-    r.check(said <= 1, said, " lines say the device went");
+    for (const sim::Call &c : calls)
+        if (c.device == device && c.endpoint == camera::EP_FRAME && is_held(c)) {
+            std::string line = failure_line("cannot clear the halt of endpoint 0x81", c.status) +
+                               "; the camera holds control requests, the capture ends";
+            r.check(has_line(run.err, line), "no line '", line, "'");
+        }
+    for (const Command &c : cmds) {
+        const Bytes &bytes = calls[c.packet].data;
+        bool in_capture = c.packet > first_read && !c.is_end;
+        if (in_capture)
+            capture_ffcs++;
+        if (!c.failed)
+            continue;
+        size_t last = c.reply != 0 ? c.reply : c.resend != 0 ? c.resend : c.packet;
+        std::string what;
+        if (c.is_end) {
+            expect(last, failure_line("shutdown command CMD_END failed", calls[last].status) +
+                             " (the camera may still be streaming)");
+            continue;
+        }
+        if (in_capture) {
+            char ffc[48];
+            snprintf(ffc, sizeof(ffc), "FFC(%zu) before f%02zu failed", capture_ffcs % 2,
+                     capture_ffcs * 10);
+            what = ffc;
+        } else {
+            static const std::map<uint8_t, std::string> names = {{0x6B, "CMD_SETUP_1"},
+                                                                 {0x6C, "CMD_SETUP_2"},
+                                                                 {0x6F, "CMD_SETUP_3"},
+                                                                 {0x72, "CMD_FFC"},
+                                                                 {0x73, "CMD_BEGIN"}};
+            auto name = names.find(bytes.empty() ? 0 : bytes[0]);
+            what = "start-up command " + (name == names.end() ? "?" : name->second) + " failed";
+        }
+        r.check(has_line(run.err, failure_line(what, calls[last].status)), "no line '",
+                failure_line(what, calls[last].status), "'");
+    }
 }
 
 // Frame files of an earlier run beyond this run's last frame are named on standard error, the
@@ -821,8 +1016,10 @@ std::vector<std::string> run_violations(const RunResult &run) {
     std::set<size_t> recoveries;
     std::vector<Command> cmds = commands(r, recoveries);
     std::vector<SavedLine> saved = check_stdout(run, r);
-    check_files(saved, r);
-    check_nothing_lost(run, saved, r);
+    size_t short_frames = check_files(saved, run.err, r);
+    const int device = opened.empty() ? -1 : opened[0];
+    const size_t gone_at = opened.empty() ? sim::calls().size() : first_gone(device, cmds);
+    check_nothing_lost(run, saved, gone_at, r);
     check_directory(run, saved, r);
 
     if (opened.empty()) {
@@ -833,13 +1030,14 @@ std::vector<std::string> run_violations(const RunResult &run) {
     }
     check_shutdown(opened[0], cmds, recoveries, r);
     check_stalls(r);
-    check_gone(run, saved, r);
+    check_gone(run, saved, device, gone_at, r);
+    check_failure_lines(run, device, cmds, recoveries, gone_at, r);
     if (run.status != 2 || count("set_configuration") > 0)
         check_earlier_run_note(run, saved, r);
     if (run.status == 2 && sim::raised_signals().empty())
         r.check(!run.err.empty(), "exit ", run.status, " without a reason");
     else
-        check_report(run, saved, opened[0], cmds, r);
+        check_report(run, saved, opened[0], cmds, short_frames, r);
     return r.take();
 }
 

@@ -15,6 +15,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -127,6 +129,51 @@ TEST_F(Platform, LockOutputDirectoryLetsOneHolderAtATime) {
     EXPECT_EQ(0, lock_output_directory(&second));
     close_output_directory(&second);
 }
+
+#ifdef __linux__
+// A lock the run cannot take is named after its holder, as /proc/locks shows it: this process,
+// with its program's name and pid; a directory nobody locked has no holder.
+TEST_F(Platform, LockHolderNamesTheProgramAndPid) {
+    OutputDirectory first, second;
+    DirectoryFailure failure;
+    ASSERT_EQ(0, open_dir(at("series"), &first, &failure));
+    ASSERT_EQ(0, open_dir(at("series"), &second, &failure));
+    char program[64] = "";
+    long pid = 0;
+    EXPECT_EQ(ENOENT, lock_holder(&second, program, sizeof(program), &pid));
+    ASSERT_EQ(0, lock_output_directory(&first));
+    ASSERT_EQ(EWOULDBLOCK, lock_output_directory(&second));
+    EXPECT_EQ(0, lock_holder(&second, program, sizeof(program), &pid));
+    std::string comm = read_all("/proc/self/comm");
+    EXPECT_EQ(program + std::string("\n"), comm);
+    EXPECT_EQ(pid, static_cast<long>(getpid()));
+    close_output_directory(&first);
+    EXPECT_EQ(ENOENT, lock_holder(&second, program, sizeof(program), &pid));
+    close_output_directory(&second);
+}
+#endif
+
+#ifndef _WIN32
+// The udev hint asks whether the rule is in any of udev's rule directories: a file of that name in
+// one of them, whichever, and not one of another name or in another directory.
+TEST_F(Platform, FileInAnyDirectoryLooksInEachDirectoryGiven) {
+    fs::create_directories(dir / "etc");
+    fs::create_directories(dir / "lib");
+    fs::create_directories(dir / "elsewhere");
+    const std::string etc = at("etc"), lib = at("lib"), missing = at("missing");
+    const char *const dirs[] = {missing.c_str(), etc.c_str(), lib.c_str()};
+    const char rule[] = "60-usb-series.rules";
+    EXPECT_FALSE(file_in_any_directory(dirs, 3, rule));
+    write_all(dir / "elsewhere" / rule, "");
+    write_all(dir / "lib" / "59-other.rules", "");
+    EXPECT_FALSE(file_in_any_directory(dirs, 3, rule));
+    write_all(dir / "lib" / rule, "");
+    EXPECT_TRUE(file_in_any_directory(dirs, 3, rule));
+    EXPECT_FALSE(file_in_any_directory(dirs, 2, rule)); // lib not among them
+    write_all(dir / "etc" / rule, "");
+    EXPECT_TRUE(file_in_any_directory(dirs, 2, rule));
+}
+#endif
 
 // The file operations of a run, on the directory it holds.
 class HeldPlatform : public Platform {
