@@ -649,6 +649,29 @@ TEST_F(LifecycleTest, EveryConfigurationHeldLeavesNoInterfaceToUse) {
     EXPECT_GE(transfers_made, promised::READS);
 }
 
+// A stalled frame read whose clear the camera holds leaves 0x81 halted: every later read would
+// stall again and each clear cost the kernel's 5 s (500 of them: 42 minutes). The capture ends
+// there, says why, and the shutdown asks for no other control request: CMD_END alone.
+TEST_F(LifecycleTest, HeldClearOfAStalledReadEndsTheCapture) {
+    camera::DeviceSpec device_spec = camera_spec("f*3,stall,f*3");
+    device_spec.held_controls = {{camera::HeldControl::Request::ClearHalt, camera::EP_FRAME}};
+    sim::add_camera(device_spec);
+    RunResult run = run_tool();
+    expect_run_invariants(run);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(transfers(camera::EP_FRAME).size(), 4u);
+    EXPECT_EQ(sim::calls_of("clear_halt").size(), 1u);
+    std::vector<std::string> err = lines(run.err);
+    EXPECT_NE(std::find(err.begin(), err.end(),
+                        "cannot clear the halt of endpoint 0x81: Other error (LIBUSB_ERROR_OTHER); "
+                        "the camera holds control requests, the capture ends"),
+              err.end())
+        << run.err;
+    std::vector<sim::Call> packets = transfers(camera::EP_COMMAND);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.back().data[0], camera::OPCODE_END);
+}
+
 // A packet that times out costs its 2000 ms, and no reply is waited for after it.
 TEST_F(LifecycleTest, PacketTimeOutSkipsTheReply) {
     sim::add_camera({});
