@@ -18,7 +18,8 @@ check() {
     expect_stdout ""
     expect_frames
     # usbfs refuses to set a configuration while another program holds an interface of it (EBUSY),
-    # before it refuses the claim; every transfer then fails with IO.
+    # before it refuses the claim; every transfer then fails with IO, and so does the shutdown, each
+    # of its requests named (the camera is still there: not "disconnected").
     expect_stderr "cannot set configuration 1: Resource busy (LIBUSB_ERROR_BUSY); another program has the device open
 cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); another program has the device open
 start-up command CMD_SETUP_1 failed: Input/Output Error (LIBUSB_ERROR_IO)
@@ -27,6 +28,9 @@ start-up command CMD_SETUP_3 failed: Input/Output Error (LIBUSB_ERROR_IO)
 start-up command CMD_FFC failed: Input/Output Error (LIBUSB_ERROR_IO)
 start-up command CMD_FFC failed: Input/Output Error (LIBUSB_ERROR_IO)
 start-up command CMD_BEGIN failed: Input/Output Error (LIBUSB_ERROR_IO)
+shutdown: cannot clear the halt of endpoint 0x03: Other error (LIBUSB_ERROR_OTHER)
+shutdown: cannot clear the halt of endpoint 0x82: Other error (LIBUSB_ERROR_OTHER)
+shutdown command CMD_END failed: Input/Output Error (LIBUSB_ERROR_IO) (the camera may still be streaming)
 run summary: 0 of 45 frames saved in 500 reads (500 failed with LIBUSB_ERROR_IO); 7 commands failed"
     expect_eq "calls on the bus" "$(usbmon_calls)" ""
 }
