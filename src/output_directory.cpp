@@ -77,8 +77,7 @@ static void print_lock_holder(const OutputDirectory *dir) {
     int error = lock_holder(dir, program, sizeof(program), &pid);
 #endif
     if (error != 0)
-        print_error("cannot lock output directory %s: another process holds its lock\n",
-                    dir->path);
+        print_error("cannot lock output directory %s: another process holds its lock\n", dir->path);
     else if (strcmp(program, "usb_series") == 0 || strcmp(program, "usb_series.exe") == 0)
         print_error("cannot lock output directory %s: another usb_series run (pid %ld) is using "
                     "it\n",
