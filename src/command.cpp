@@ -14,11 +14,11 @@ void make_packet(unsigned char packet[8], uint32_t word, uint32_t argument, int3
 }
 
 int sendcmd(libusb_device_handle *handle, uint32_t word, uint32_t argument, int32_t length) {
-    return sendcmd_timeout(handle, word, argument, length, COMMAND_TIMEOUT_MS);
+    return sendcmd_timeout(handle, word, argument, length, COMMAND_TIMEOUT_MS, true);
 }
 
 int sendcmd_timeout(libusb_device_handle *handle, uint32_t word, uint32_t argument, int32_t length,
-                    unsigned int timeout_ms) {
+                    unsigned int timeout_ms, bool clear_stalls) {
     if (length < 0 || length > COMMAND_PACKET_SIZE)
         return LIBUSB_ERROR_INVALID_PARAM; // no packet is longer than word and argument
 
@@ -30,7 +30,7 @@ int sendcmd_timeout(libusb_device_handle *handle, uint32_t word, uint32_t argume
     // same packet goes once more, which the device sees once.
     int sent = 0;
     int status = libusb_bulk_transfer(handle, EP_COMMAND_OUT, packet, length, &sent, timeout_ms);
-    if (status == LIBUSB_ERROR_PIPE) {
+    if (status == LIBUSB_ERROR_PIPE && clear_stalls) {
         libusb_clear_halt(handle, EP_COMMAND_OUT);
         status = libusb_bulk_transfer(handle, EP_COMMAND_OUT, packet, length, &sent, timeout_ms);
     }
@@ -43,7 +43,7 @@ int sendcmd_timeout(libusb_device_handle *handle, uint32_t word, uint32_t argume
     int received = 0;
     status =
         libusb_bulk_transfer(handle, EP_REPLY_IN, reply, REPLY_BUFFER_SIZE, &received, timeout_ms);
-    if (status == LIBUSB_ERROR_PIPE)
+    if (status == LIBUSB_ERROR_PIPE && clear_stalls)
         libusb_clear_halt(handle, EP_REPLY_IN);
     return status;
 }

@@ -26,6 +26,8 @@ void make_packet(unsigned char packet[8], uint32_t word, uint32_t argument, int3
 // reply read has its endpoint's halt cleared. Returns 0, or the libusb status of the transfer that
 // failed (the second packet transfer's when there were two).
 int sendcmd(libusb_device_handle *handle, uint32_t word, uint32_t argument, int32_t length);
-// The same with `timeout_ms` for each transfer instead of COMMAND_TIMEOUT_MS.
+// The same with `timeout_ms` for each transfer instead of COMMAND_TIMEOUT_MS; a stalled packet or
+// reply has its halt cleared only when `clear_stalls` (a device that held a clear-halt would hold
+// this one too).
 int sendcmd_timeout(libusb_device_handle *handle, uint32_t word, uint32_t argument, int32_t length,
-                    unsigned int timeout_ms);
+                    unsigned int timeout_ms, bool clear_stalls);

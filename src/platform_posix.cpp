@@ -498,7 +498,7 @@ bool file_in_any_directory(const char *const dirs[], size_t count, const char *n
         char path[WALK_PATH_SIZE];
         struct stat found;
         snprintf(path, sizeof(path), "%s/%s", dirs[i], name);
-        if (stat(path, &found) == 0)
+        if (stat(path, &found) == 0 && S_ISREG(found.st_mode)) // a rule masked by /dev/null is none
             return true;
     }
     return false;

@@ -421,9 +421,10 @@ int check_security(HANDLE handle, const char *shown, const Identity &me, char *r
     if (error != ERROR_SUCCESS) {
         int e = errno_from_windows(error);
         if (last)
-            snprintf(reason, reason_size, "cannot read its owner: %s", strerror(e));
+            snprintf(reason, reason_size, "cannot read its owner: %s", file_error_text(e));
         else
-            snprintf(reason, reason_size, "cannot read the owner of %s: %s", shown, strerror(e));
+            snprintf(reason, reason_size, "cannot read the owner of %s: %s", shown,
+                     file_error_text(e));
         return e;
     }
     char account[ACCOUNT_TEXT_SIZE];
@@ -500,10 +501,10 @@ int check_kind(const Ntdll &nt, HANDLE handle, const char *shown, DirectoryFailu
         int error = errno_from_status(nt, status);
         *failure = DirectoryFailure::open;
         if (shown == nullptr)
-            snprintf(reason, reason_size, "cannot read its attributes: %s", strerror(error));
+            snprintf(reason, reason_size, "cannot read its attributes: %s", file_error_text(error));
         else
             snprintf(reason, reason_size, "cannot read the attributes of %s: %s", shown,
-                     strerror(error));
+                     file_error_text(error));
         return error;
     }
     if (tag.attributes & FILE_ATTRIBUTE_REPARSE_POINT)
@@ -623,7 +624,7 @@ int step_into(const Ntdll &nt, const Identity &me, PrivateSecurity *security, HA
         int error = errno_from_status(nt, status);
         if (error == ENOTDIR)
             step = last ? DirectoryFailure::refuse : DirectoryFailure::create;
-        return refuse(failure, step, error, reason, reason_size, strerror(error));
+        return refuse(failure, step, error, reason, reason_size, file_error_text(error));
     }
     int error = check_kind(nt, *next, named, failure, reason, reason_size);
     checked->unreadable = !readable;
@@ -653,7 +654,8 @@ int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailu
     PrivateSecurity security{};
     int error = start_private_work(&nt, &me, &security);
     if (error != 0)
-        return refuse(failure, DirectoryFailure::open, error, reason, reason_size, strerror(error));
+        return refuse(failure, DirectoryFailure::open, error, reason, reason_size,
+                      file_error_text(error));
     char shown[PATH_BUFFER_SIZE];
     size_t length = strlen(path);
     if (length >= sizeof(shown))
@@ -665,7 +667,8 @@ int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailu
     HANDLE current = open_root(path, start);
     if (current == INVALID_HANDLE_VALUE) {
         error = errno_from_windows(GetLastError());
-        return refuse(failure, DirectoryFailure::open, error, reason, reason_size, strerror(error));
+        return refuse(failure, DirectoryFailure::open, error, reason, reason_size,
+                      file_error_text(error));
     }
     shown[start] = '\0';
     Checked checked{};

@@ -227,20 +227,28 @@ static bool still_listed(const Device *device) {
     return found;
 }
 
+// Gone: no longer listed where it was opened, or its handle answers NO_DEVICE. On Linux libusb
+// updates the list from hotplug events, a moment after the removal, so the handle is asked too.
+static bool device_gone(const Device *device, int *driver_active) {
+    *driver_active = LIBUSB_ERROR_NO_DEVICE;
+    if (still_listed(device))
+        *driver_active = libusb_kernel_driver_active(device->handle, DEVICE_INTERFACE);
+    return *driver_active == LIBUSB_ERROR_NO_DEVICE;
+}
+
 // A transfer or command failed with `status`: is the device gone? Windows reports a transfer to
 // a removed device as LIBUSB_ERROR_IO or PIPE, not NO_DEVICE, so anything but a time-out sends the
-// tool to the device list. On Linux libusb updates that list from hotplug events, a moment after
-// the removal, so the handle is asked as well: a handle whose device went answers NO_DEVICE.
-// Gone is said "disconnected"; NO_DEVICE from a device that is still there is a device lost (reset,
-// or its interface taken). Either is said once, with `when` ("before the capture", "during the
+// tool to the device list. Gone is said "disconnected"; NO_DEVICE from a device that is still there
+// is a device lost (reset, or its interface taken), where the system can tell: on Windows, which
+// cannot (and where no other program can take an interface the run holds), it is a removal the
+// list has not caught up with. Either is said once, with `when` ("before the capture", "during the
 // capture, N frames saved"), and nothing more is asked of the device but the shutdown.
 static void check_presence(const Device *device, int status, const char *when, Tally *tally) {
     if (status == LIBUSB_ERROR_TIMEOUT || tally->gone)
         return;
-    int driver_active = LIBUSB_ERROR_NO_DEVICE;
-    if (still_listed(device))
-        driver_active = libusb_kernel_driver_active(device->handle, DEVICE_INTERFACE);
-    if (driver_active == LIBUSB_ERROR_NO_DEVICE) {
+    int driver_active = 0;
+    bool gone = device_gone(device, &driver_active);
+    if (gone || (status == LIBUSB_ERROR_NO_DEVICE && driver_active == LIBUSB_ERROR_NOT_SUPPORTED)) {
         tally->gone = true;
         char what[96];
         snprintf(what, sizeof(what), "device disconnected %s", when);
@@ -308,17 +316,20 @@ static void start_device(const Device *device, Tally *tally) {
             if (tally->gone)
                 return;
         }
-        if (command.pause_ms > 0)
+        if (command.pause_ms > 0 && stop_request() == 0) // a stop ends the start-up here
             pause_ms(command.pause_ms);
     }
 }
 
 // A failure of the shutdown: said unless the device was said to be gone already, which explains
-// it (on Windows a removed device's transfers fail with LIBUSB_ERROR_IO, not NO_DEVICE).
-static bool shutdown_failure_said(int status, Tally *tally) {
+// it (on Windows a removed device's transfers fail with LIBUSB_ERROR_IO, not NO_DEVICE). NO_DEVICE
+// alone does not make it gone: libusb on Windows answers any failed clear-halt so.
+static bool shutdown_failure_said(const Device *device, int status, Tally *tally) {
     if (status == 0 || tally->gone)
         return false;
-    tally->gone = tally->gone || status == LIBUSB_ERROR_NO_DEVICE;
+    int driver_active = 0;
+    if (status == LIBUSB_ERROR_NO_DEVICE && device_gone(device, &driver_active))
+        tally->gone = true;
     return true;
 }
 
@@ -334,25 +345,25 @@ static int clear_halt(libusb_device_handle *handle, unsigned char endpoint, Tall
 
 // The shutdown runs in full whatever happened before, a stop request included, once any command
 // was sent. A device that was only configured has not begun to stream and holds no command, so it
-// needs none. A device that held a clear-halt gets no other (CMD_END still goes: it is a bulk
-// transfer). Once a stop was requested, CMD_END waits less.
+// needs none. A device that held a clear-halt gets no other, not even for a stalled CMD_END
+// (which still goes: it is a bulk transfer). Once a stop was requested, CMD_END waits less.
 static void stop_device(const Device *device, Tally *tally) {
     libusb_device_handle *handle = device->handle;
     for (unsigned char endpoint : {EP_COMMAND_OUT, EP_REPLY_IN}) {
         if (tally->holds_control)
             break;
         int status = clear_halt(handle, endpoint, tally);
-        if (shutdown_failure_said(status, tally))
+        if (shutdown_failure_said(device, status, tally))
             print_error("shutdown: cannot clear the halt of endpoint 0x%02x: %s (%s)\n", endpoint,
                         libusb_strerror(status), libusb_error_name(status));
     }
     pause_ms(SHUTDOWN_PAUSE_MS);
     unsigned int timeout_ms =
         stop_request() != 0 ? STOPPING_COMMAND_TIMEOUT_MS : COMMAND_TIMEOUT_MS;
-    int status = sendcmd_timeout(handle, CMD_END, 0, CMD_SHORT, timeout_ms);
+    int status = sendcmd_timeout(handle, CMD_END, 0, CMD_SHORT, timeout_ms, !tally->holds_control);
     if (status != 0)
         tally->commands_failed++;
-    if (shutdown_failure_said(status, tally))
+    if (shutdown_failure_said(device, status, tally))
         print_error("shutdown command CMD_END failed: %s (%s) (the camera may still be "
                     "streaming)\n",
                     libusb_strerror(status), libusb_error_name(status));
@@ -378,9 +389,11 @@ static void note_failed_read(const Device *device, int status, Tally *tally) {
     if (status == LIBUSB_ERROR_PIPE) {
         int cleared = clear_halt(device->handle, EP_FRAME_IN, tally);
         if (tally->holds_control) { // 0x81 stays halted: every later read would stall at once
-            print_error("cannot clear the halt of endpoint 0x81: %s (%s); the camera holds control "
-                        "requests, the capture ends\n",
-                        libusb_strerror(cleared), libusb_error_name(cleared));
+            check_presence_in_capture(device, status, tally); // unplugged while it held the clear?
+            if (!tally->gone)
+                print_error("cannot clear the halt of endpoint 0x81: %s (%s); the camera holds "
+                            "control requests, the capture ends\n",
+                            libusb_strerror(cleared), libusb_error_name(cleared));
             return;
         }
     }
@@ -473,7 +486,8 @@ static int capture(const Device *device, const OutputDirectory *dir, unsigned ch
                 print_usb_error(what, ffc_status);
             }
             print_progress(tally, "  FFC(%u) at frame %d\n", argument, frame_index);
-            pause_ms(FFC_PAUSE_MS);
+            if (stop_request() == 0) // the next read waits for it; after a stop none comes
+                pause_ms(FFC_PAUSE_MS);
         }
 
         if (save_frame(dir, frame_index, buffer, received) != 0)

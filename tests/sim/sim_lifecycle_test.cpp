@@ -839,4 +839,64 @@ TEST_F(LifecycleTest, ArgumentsThatAreNoOptionsAreIgnored) {
     EXPECT_EQ(saved_counters(run.out).size(), 45u);
 }
 
+// A camera that held the shutdown's clear of 0x03 is asked no other control request, not even
+// the clear that would let a stalled CMD_END go once more: the stop's shutdown stays within one
+// held request, the pause and CMD_END's shortened waits.
+TEST_F(LifecycleTest, AHeldClearIsNotFollowedByTheClearOfAStalledEnd) {
+    camera::DeviceSpec device_spec;
+    device_spec.held_controls = {{camera::HeldControl::Request::ClearHalt, camera::EP_COMMAND}};
+    sim::add_camera(device_spec);
+    sim::raise_signal("bulk_transfer", 2, SIGINT, camera::EP_COMMAND);
+    sim::inject(on_endpoint("bulk_transfer", camera::EP_COMMAND, 3, LIBUSB_ERROR_PIPE, false));
+    RunResult run = run_tool();
+    expect_run_invariants(run);
+    ASSERT_EQ(sim::calls_of("clear_halt").size(), 1u);
+    const sim::Call held = sim::calls_of("clear_halt")[0];
+    EXPECT_LE(sim::now_us() - held.time_us,
+              camera::CONTROL_TIMEOUT_MS * 1000ull + promised::PAUSE_BEFORE_END_US +
+                  2 * promised::STOPPING_COMMAND_TIMEOUT_MS * 1000ull);
+    EXPECT_NE(run.err.find("shutdown command CMD_END failed: Pipe error (LIBUSB_ERROR_PIPE)"),
+              std::string::npos)
+        << run.err;
+}
+
+// libusb's Windows backend answers any failed clear-halt with LIBUSB_ERROR_NO_DEVICE. A camera
+// that is still there is not taken for gone by it: the shutdown's later failure (CMD_END's lost
+// reply) still has its line.
+TEST_F(LifecycleTest, ANoDeviceClearOfAPresentCameraHidesNoLaterFailure) {
+    camera::DeviceSpec device_spec = camera_spec("f*50");
+    device_spec.dropped_replies = {10}; // 6 start-up commands, 4 FFCs, then CMD_END
+    sim::add_camera(device_spec);
+    sim::inject(on_endpoint("clear_halt", camera::EP_COMMAND, 1, LIBUSB_ERROR_NO_DEVICE, false));
+    RunResult run = run_tool();
+    expect_run_invariants(run);
+    std::vector<std::string> err = lines(run.err);
+    EXPECT_NE(std::find(err.begin(), err.end(),
+                        "shutdown command CMD_END failed: Operation timed out "
+                        "(LIBUSB_ERROR_TIMEOUT) (the camera may still be streaming)"),
+              err.end())
+        << run.err;
+    EXPECT_EQ(sim::calls_of("clear_halt").size(), 2u); // 0x82 is still cleared
+}
+
+// A camera unplugged while it holds the clear of a stalled read is disconnected, not a camera
+// that holds control requests, and its shutdown's failures say nothing more.
+TEST_F(LifecycleTest, UnpluggedWhileHoldingTheClearOfAStallIsDisconnected) {
+    camera::DeviceSpec device_spec = camera_spec("f*3,stall,f*3");
+    device_spec.held_controls = {{camera::HeldControl::Request::ClearHalt, camera::EP_FRAME}};
+    sim::add_camera(device_spec);
+    sim::inject(on_endpoint("clear_halt", camera::EP_FRAME, 1, LIBUSB_ERROR_NO_DEVICE, true));
+    // Gone by the time the held clear returns: the tool's look at the device list finds no camera.
+    sim::on_call("get_device_list", 2, [] { sim::camera_at(0)->unplug(); });
+    RunResult run = run_tool();
+    expect_run_invariants(run);
+    EXPECT_EQ(lines(run.err),
+              (std::vector<std::string>{
+                  "device disconnected during the capture, 3 frames saved: Pipe error "
+                  "(LIBUSB_ERROR_PIPE)",
+                  "run summary: 3 of 45 frames saved in 4 reads (1 failed with "
+                  "LIBUSB_ERROR_PIPE); 1 command failed"}))
+        << run.err;
+}
+
 } // namespace

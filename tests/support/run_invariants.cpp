@@ -261,6 +261,14 @@ size_t count(const std::string &fn) {
 bool is_packet(const sim::Call &c) {
     return c.fn == "bulk_transfer" && c.endpoint == camera::EP_COMMAND;
 }
+// A question to the host, not a request to the device: whether it is still listed, and where.
+bool asks_the_host(const sim::Call &c) {
+    static const std::set<std::string> questions = {
+        "kernel_driver_active", "get_device_list",    "free_device_list",     "get_device",
+        "get_bus_number",       "get_device_address", "get_device_descriptor"};
+    return questions.count(c.fn) != 0;
+}
+
 // A clear-halt that failed only after the camera held it (the kernel's time-out, however libusb
 // reports it).
 bool is_held(const sim::Call &c) {
@@ -286,7 +294,8 @@ struct Command {
 // The calls' commands, and every way in which the tool broke the command channel's rules: a
 // STALLed packet is followed by clearing 0x03 and the same packet once more (never a third time),
 // a STALLed reply read by clearing 0x82, and a reply is read after each packet that went out, and
-// only then. `recoveries` gets the indices of the clear-halts that recovered a stall.
+// only then; a camera that held a clear-halt gets no clear for a later stall. `recoveries` gets
+// the indices of the clear-halts that recovered a stall.
 std::vector<Command> commands(Report &r, std::set<size_t> &recoveries) {
     const std::vector<sim::Call> &calls = sim::calls();
     std::vector<Command> out;
@@ -297,6 +306,14 @@ std::vector<Command> commands(Report &r, std::set<size_t> &recoveries) {
         c.packet = i;
         c.is_end = calls[i].data == packet(0x74);
         size_t last = i;
+        // A camera that held a clear-halt is asked for no other: a stall then stays as it is.
+        bool held_before = std::any_of(calls.begin(), calls.begin() + static_cast<long>(i),
+                                       [](const sim::Call &h) { return is_held(h); });
+        if (calls[i].status == LIBUSB_ERROR_PIPE && held_before) {
+            c.failed = true;
+            out.push_back(c);
+            continue;
+        }
         if (calls[i].status == LIBUSB_ERROR_PIPE) {
             bool cleared = i + 2 < calls.size() && is_clear(calls[i + 1], camera::EP_COMMAND);
             bool again = cleared && is_packet(calls[i + 2]) && calls[i + 2].data == calls[i].data;
@@ -318,7 +335,7 @@ std::vector<Command> commands(Report &r, std::set<size_t> &recoveries) {
         if (reply_read) {
             c.reply = next;
             c.failed = calls[next].status != 0;
-            if (calls[next].status == LIBUSB_ERROR_PIPE) {
+            if (calls[next].status == LIBUSB_ERROR_PIPE && !held_before) {
                 bool cleared =
                     next + 1 < calls.size() && is_clear(calls[next + 1], camera::EP_REPLY);
                 r.check(cleared, "reply read ", next, " stalled and 0x82 was not cleared next");
@@ -659,8 +676,8 @@ void check_shutdown(int device, const std::vector<Command> &cmds,
         if (i < first_halt)
             continue;
         const sim::Call &c = calls[i];
-        if (c.fn == "nanosleep" || c.fn == "kernel_driver_active")
-            continue; // timed below; a question to the host
+        if (c.fn == "nanosleep" || asks_the_host(c))
+            continue; // timed below; a question to the host (is the device still there?)
         tail.push_back(describe(c));
         if (c.fn == "clear_halt" && end_sent == 0)
             halts_done = c.end_us;
@@ -899,12 +916,16 @@ void check_failure_lines(const RunResult &run, int device, const std::vector<Com
                  c.endpoint);
         expect(i, failure_line(what, c.status));
     }
-    for (const sim::Call &c : calls)
-        if (c.device == device && c.endpoint == camera::EP_FRAME && is_held(c)) {
+    for (size_t i = 0; i < calls.size(); i++) {
+        const sim::Call &c = calls[i];
+        // Unplugged meanwhile, it is said disconnected instead (check_gone()).
+        if (c.device == device && c.endpoint == camera::EP_FRAME && is_held(c) &&
+            presence_after(i, device) != Presence::Disconnected) {
             std::string line = failure_line("cannot clear the halt of endpoint 0x81", c.status) +
                                "; the camera holds control requests, the capture ends";
             r.check(has_line(run.err, line), "no line '", line, "'");
         }
+    }
     for (const Command &c : cmds) {
         const Bytes &bytes = calls[c.packet].data;
         bool in_capture = c.packet > first_read && !c.is_end;
