@@ -51,6 +51,10 @@ int write_text(FILE *stream, const char *text);
 const char *file_error_text(int error);
 // "SIGINT", "Ctrl-C", ...: the request as the user made it.
 const char *stop_request_name(int signal);
+// True when `argument` starts with a dash as typeset text writes it (U+2010 to U+2015, U+2212) in
+// the encoding the system hands arguments over in where that is not UTF-8: on Windows the ANSI
+// code page (an em dash is the one byte 0x97 in Windows-1252). False elsewhere.
+bool starts_with_local_dash(const char *argument);
 
 // Milliseconds of a clock that only goes forward, from an arbitrary start.
 unsigned long long clock_ms();

@@ -447,6 +447,12 @@ bool output_blocked(FILE *stream) {
     return poll(&out, 1, 0) == 0; // an error or a hang-up makes the write fail, not wait
 }
 
+// Arguments are UTF-8 here, which the run checks itself.
+bool starts_with_local_dash(const char *argument) {
+    (void)argument;
+    return false;
+}
+
 const char *stop_request_name(int signal) {
     switch (signal) {
     case SIGINT:

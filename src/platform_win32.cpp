@@ -862,22 +862,32 @@ static bool clear_read_only(const Ntdll &nt, const OutputDirectory *dir, const c
     return cleared;
 }
 
-// Sets `information` (`size` bytes, flags first) on `file` in the POSIX-semantics class `posix`,
-// or, on a system without it, with the same flags in the older class `older`, which reads the
-// first byte as its yes or no; there a read-only `target` (the file replaced or removed) is
-// refused, so it is made writable and the call tried once more.
+// Sets `information` (`size` bytes, flags first) on `file` in the POSIX-semantics class `posix`.
+// Windows 10 had POSIX semantics before it had the flag `ignore_read_only`, and refuses that flag
+// as an invalid parameter: tried again without it. A system without the class at all gets the
+// same in the older class `older`, which reads the first byte as its yes or no. Without the flag a
+// read-only `target` (the file replaced or removed) is refused, so it is made writable and the
+// call tried once more.
 static NtStatus set_with_fallback(const Ntdll &nt, const OutputDirectory *dir, HANDLE file,
                                   void *information, ULONG size, ULONG posix, ULONG older,
-                                  const char *target) {
+                                  ULONG ignore_read_only, const char *target) {
+    ULONG *flags = static_cast<ULONG *>(information);
+    ULONG used = posix;
     IO_STATUS_BLOCK done{};
     NtStatus status = nt.set_information(file, &done, information, size, posix);
-    if (lacks_posix_semantics(status)) {
-        *static_cast<ULONG *>(information) = TRUE;
-        status = nt.set_information(file, &done, information, size, older);
-        if ((status == NT_ACCESS_DENIED || status == NT_CANNOT_DELETE) &&
-            clear_read_only(nt, dir, target))
-            status = nt.set_information(file, &done, information, size, older);
+    if (status == NT_INVALID_PARAMETER && (*flags & ignore_read_only) != 0) {
+        *flags &= ~ignore_read_only;
+        status = nt.set_information(file, &done, information, size, posix);
     }
+    if (lacks_posix_semantics(status)) {
+        *flags = TRUE;
+        used = older;
+        status = nt.set_information(file, &done, information, size, older);
+    }
+    if ((*flags & ignore_read_only) == 0 &&
+        (status == NT_ACCESS_DENIED || status == NT_CANNOT_DELETE) &&
+        clear_read_only(nt, dir, target))
+        status = nt.set_information(file, &done, information, size, used);
     return status;
 }
 
@@ -893,9 +903,9 @@ static NtStatus rename_once(const Ntdll &nt, const OutputDirectory *dir, const c
         rename.root_directory = static_cast<HANDLE>(dir->handle);
         rename.name_bytes =
             static_cast<ULONG>(widen(to, rename.name, FRAME_NAME_SIZE) * sizeof(wchar_t));
-        status =
-            set_with_fallback(nt, dir, file, &rename, sizeof(rename),
-                              FILE_RENAME_INFORMATION_EX_CLASS, FILE_RENAME_INFORMATION_CLASS, to);
+        status = set_with_fallback(nt, dir, file, &rename, sizeof(rename),
+                                   FILE_RENAME_INFORMATION_EX_CLASS, FILE_RENAME_INFORMATION_CLASS,
+                                   RENAME_IGNORE_READONLY_ATTRIBUTE, to);
         CloseHandle(file);
     }
     return status;
@@ -943,7 +953,8 @@ int remove_file(const OutputDirectory *dir, const char *name) {
                                            DISPOSITION_IGNORE_READONLY_ATTRIBUTE};
         status = set_with_fallback(*nt, dir, file, &disposition, sizeof(disposition),
                                    FILE_DISPOSITION_INFORMATION_EX_CLASS,
-                                   FILE_DISPOSITION_INFORMATION_CLASS, name);
+                                   FILE_DISPOSITION_INFORMATION_CLASS,
+                                   DISPOSITION_IGNORE_READONLY_ATTRIBUTE, name);
         CloseHandle(file);
     }
     if (status == NT_DELETE_PENDING)
@@ -1020,6 +1031,14 @@ int stop_request() {
 bool output_blocked(FILE *stream) {
     (void)stream;
     return false; // not known here: a console write is not cut short by Ctrl-C either
+}
+
+// The first character only: one byte, or two for a double-byte code page's lead and trail.
+bool starts_with_local_dash(const char *argument) {
+    wchar_t first[2] = {};
+    int n =
+        MultiByteToWideChar(CP_ACP, 0, argument, static_cast<int>(strnlen(argument, 2)), first, 2);
+    return n > 0 && ((first[0] >= 0x2010 && first[0] <= 0x2015) || first[0] == 0x2212);
 }
 
 const char *stop_request_name(int signal) {

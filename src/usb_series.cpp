@@ -655,7 +655,8 @@ int usb_series_main(int argc, char *argv[]) {
     for (int i = 1; i < argc; i++) {
         if (is_option(argv[i], "-h", "--help") || is_option(argv[i], "-V", "--version")) {
             request = request != nullptr ? request : argv[i];
-        } else if (argv[i][0] == '-' || starts_with_typeset_dash(argv[i])) {
+        } else if (argv[i][0] == '-' || starts_with_typeset_dash(argv[i]) ||
+                   starts_with_local_dash(argv[i])) {
             fprintf(stderr,
                     "unknown option '%s' (usage: usb_series [-h | --help] [-V | --version])\n",
                     argv[i]);

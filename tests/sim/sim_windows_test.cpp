@@ -251,6 +251,24 @@ TEST_P(HeldFrameFile, SaidToBeInUseOrReplacedUnderTheViewer) {
 INSTANTIATE_TEST_SUITE_P(Viewers, HeldFrameFile, testing::ValuesIn(viewer_cases),
                          test_files::CaseName());
 
+// An argument typed at a Windows console reaches the tool in the ANSI code page, where an em dash
+// is one byte (0x97 in Windows-1252): a pasted "—help" is refused as its UTF-8 form is, before
+// a capture could replace the last run's files.
+TEST_F(WindowsRunTest, ATypesetDashInTheAnsiCodePageIsRefused) {
+    char dash[8] = {};
+    BOOL lossy = FALSE;
+    int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, L"\u2014", 1, dash, sizeof(dash),
+                                nullptr, &lossy);
+    if (n <= 0 || lossy || GetACP() == CP_UTF8)
+        GTEST_SKIP() << "the ANSI code page " << GetACP() << " has no em dash of its own";
+    sim::add_camera({});
+    std::string argument = std::string(dash, static_cast<size_t>(n)) + "help";
+    RunResult run = run_tool({argument});
+    EXPECT_EQ(run.status, 64);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(sim::calls().empty());
+}
+
 // Read-only files under the tool's names (the user protected an earlier series, or a copy tool
 // kept the attribute): the frame replaces fNN.bin, a stale fNN.tmp is removed, the run goes on.
 TEST_F(WindowsRunTest, ReadOnlyFilesOfAnEarlierRunAreReplaced) {
