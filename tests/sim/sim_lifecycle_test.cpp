@@ -899,4 +899,16 @@ TEST_F(LifecycleTest, UnpluggedWhileHoldingTheClearOfAStallIsDisconnected) {
         << run.err;
 }
 
+// A camera that stalls a start-up packet and holds the clear that recovers it: the command channel
+// goes on as ever (the packet once more, its reply), and the shutdown still clears its halts.
+TEST_F(LifecycleTest, AHeldClearOfAStalledStartUpPacketIsARecovery) {
+    camera::DeviceSpec device_spec = camera_spec("f*3");
+    device_spec.stalled_packets = {0};
+    device_spec.held_controls = {{camera::HeldControl::Request::ClearHalt, camera::EP_COMMAND}};
+    sim::add_camera(device_spec);
+    RunResult run = run_tool();
+    expect_run_invariants(run);
+    EXPECT_EQ(run.status, 0);
+}
+
 } // namespace

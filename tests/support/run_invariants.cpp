@@ -306,9 +306,12 @@ std::vector<Command> commands(Report &r, std::set<size_t> &recoveries) {
         c.packet = i;
         c.is_end = calls[i].data == packet(0x74);
         size_t last = i;
-        // A camera that held a clear-halt is asked for no other: a stall then stays as it is.
-        bool held_before = std::any_of(calls.begin(), calls.begin() + static_cast<long>(i),
-                                       [](const sim::Call &h) { return is_held(h); });
+        // CMD_END after a clear-halt the camera held (the shutdown's, or 0x81's): the tool asks
+        // for no other, so its stall stays as it is. The command channel's own clears of a
+        // stalled packet or reply do not count: they are recoveries.
+        bool held_before = false;
+        for (size_t h = 0; h < i && c.is_end; h++)
+            held_before = held_before || (is_held(calls[h]) && recoveries.count(h) == 0);
         if (calls[i].status == LIBUSB_ERROR_PIPE && held_before) {
             c.failed = true;
             out.push_back(c);
