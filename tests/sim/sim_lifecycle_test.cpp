@@ -860,6 +860,33 @@ TEST_F(LifecycleTest, AHeldClearIsNotFollowedByTheClearOfAStalledEnd) {
         << run.err;
 }
 
+// The same for a stalled reply of CMD_END: 0x82 is left halted rather than held once more.
+TEST_F(LifecycleTest, AHeldClearIsNotFollowedByTheClearOfAStalledEndReply) {
+    camera::DeviceSpec device_spec;
+    device_spec.held_controls = {{camera::HeldControl::Request::ClearHalt, camera::EP_COMMAND}};
+    device_spec.stalled_replies = {2}; // CMD_END's: the stop leaves two start-up commands
+    sim::add_camera(device_spec);
+    sim::raise_signal("bulk_transfer", 2, SIGINT, camera::EP_COMMAND);
+    RunResult run = run_tool();
+    expect_run_invariants(run);
+    ASSERT_EQ(sim::calls_of("clear_halt").size(), 1u);
+    EXPECT_NE(run.err.find("shutdown command CMD_END failed: Pipe error (LIBUSB_ERROR_PIPE)"),
+              std::string::npos)
+        << run.err;
+}
+
+// And when the held clear was the shutdown's second, of 0x82 itself.
+TEST_F(LifecycleTest, AHeldClearOf0x82LeavesTheStalledEndReplyAsItIs) {
+    camera::DeviceSpec device_spec;
+    device_spec.held_controls = {{camera::HeldControl::Request::ClearHalt, camera::EP_REPLY}};
+    device_spec.stalled_replies = {2};
+    sim::add_camera(device_spec);
+    sim::raise_signal("bulk_transfer", 2, SIGINT, camera::EP_COMMAND);
+    RunResult run = run_tool();
+    expect_run_invariants(run);
+    EXPECT_EQ(sim::calls_of("clear_halt").size(), 2u); // 0x03, then 0x82 held; none after
+}
+
 // libusb's Windows backend answers any failed clear-halt with LIBUSB_ERROR_NO_DEVICE. A camera
 // that is still there is not taken for gone by it: the shutdown's later failure (CMD_END's lost
 // reply) still has its line.

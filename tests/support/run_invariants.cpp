@@ -701,7 +701,11 @@ void check_shutdown(int device, const std::vector<Command> &cmds,
         expected.insert(expected.end(), {"clear_halt " + dev + " 03", "out 03 74 b6 b6 6b"});
     if (end != nullptr && end->reply != 0) {
         expected.push_back("in 82");
-        if (calls[end->reply].status == LIBUSB_ERROR_PIPE)
+        bool held_any = held; // either clear of the shutdown, before CMD_END
+        for (size_t i : mine)
+            held_any = held_any || (i < end->packet && calls[i].fn == "clear_halt" &&
+                                    recoveries.count(i) == 0 && is_held(calls[i]));
+        if (calls[end->reply].status == LIBUSB_ERROR_PIPE && !held_any) // none after a held one
             expected.push_back("clear_halt " + dev + " 82");
     }
     expected.push_back("close " + dev);
