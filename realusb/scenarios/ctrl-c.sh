@@ -11,9 +11,12 @@ guest() {
 }
 
 check() {
-    # After the last saved line: the echoed ^C, the tool's stop line, the shell's report.
+    # After the last saved line: the echoed ^C, the tool's stop line, the shell's report. The
+    # terminal discards output it has not sent yet when it takes the ^C (as n_tty does for a
+    # signal character), so the line end after saved f04 may be lost and the ^C follow on its line.
     expect_eq "the terminal after saved f04" \
-        "$(artefact screen | sed -n '/^saved f04 /,$p' | sed 's/^^C//' | grep -v '^saved f04 \|^logout$')" \
+        "$(artefact screen | sed -n '/^saved f04 /,$p' | sed 's/\^C/\n/' |
+            grep -v '^saved f04 \|^logout$\|^$')" \
         "interrupted by SIGINT: 5 frames saved
 exit status 130"
     expect_frames 0-4
