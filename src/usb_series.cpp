@@ -163,19 +163,25 @@ static void print_progress(Tally *tally, const char *format, ...) {
 
 // Why interface 0 or configuration 1 was refused, as far as the system can tell; empty when it
 // cannot. On Linux usbfs names the driver that holds the interface ("usbfs": a program).
+// "the kernel driver usbhid holds interface 0", for a device whose interface 0 a kernel driver has.
+static void driver_cause(libusb_device_handle *handle, char *cause, size_t size) {
+    libusb_device *device = libusb_get_device(handle);
+    char driver[64];
+    if (usb_driver_name(libusb_get_bus_number(device), libusb_get_device_address(device),
+                        DEVICE_INTERFACE, driver, sizeof(driver)) == 0)
+        snprintf(cause, size, "the kernel driver %s holds interface 0", driver);
+    else
+        snprintf(cause, size, "a kernel driver holds interface 0");
+}
+
 static void refusal_cause(libusb_device_handle *handle, int status, char *cause, size_t size) {
     cause[0] = '\0';
     if (status == LIBUSB_ERROR_NO_DEVICE)
         return;
     int active = libusb_kernel_driver_active(handle, DEVICE_INTERFACE);
     if (active == 1) {
-        libusb_device *device = libusb_get_device(handle);
-        char driver[64];
-        if (usb_driver_name(libusb_get_bus_number(device), libusb_get_device_address(device),
-                            DEVICE_INTERFACE, driver, sizeof(driver)) == 0)
-            snprintf(cause, size, "; the kernel driver %s holds interface 0", driver);
-        else
-            snprintf(cause, size, "; a kernel driver holds interface 0");
+        snprintf(cause, size, "; ");
+        driver_cause(handle, cause + 2, size - 2);
     } else if (status == LIBUSB_ERROR_BUSY) {
         snprintf(cause, size,
                  active == 0 ? "; another program has the device open"
@@ -256,15 +262,8 @@ static void check_presence(const Device *device, int status, const char *when, T
     } else if (status == LIBUSB_ERROR_NO_DEVICE) {
         tally->gone = true; // the handle is of no more use
         char cause[128] = "it was reset, or another program took it";
-        if (driver_active == 1) {
-            char driver[64];
-            libusb_device *opened = libusb_get_device(device->handle);
-            if (usb_driver_name(libusb_get_bus_number(opened), libusb_get_device_address(opened),
-                                DEVICE_INTERFACE, driver, sizeof(driver)) == 0)
-                snprintf(cause, sizeof(cause), "the kernel driver %s holds interface 0", driver);
-            else
-                snprintf(cause, sizeof(cause), "a kernel driver holds interface 0");
-        }
+        if (driver_active == 1)
+            driver_cause(device->handle, cause, sizeof(cause));
         print_error("device lost %s: %s (%s); it is still plugged in: %s\n", when,
                     libusb_strerror(status), libusb_error_name(status), cause);
     }
