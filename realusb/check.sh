@@ -100,12 +100,14 @@ usbmon_calls() {
 }
 
 # What camera N recorded it was asked after the kernel enumerated it (descriptors read, then
-# configuration 1 set: the kernel's own choice), in the same words: set_configuration N,
-# clear_halt 0xEP, out HEX, in 0xEP, and any other request by its name. A read the host gave up
-# on (unlink) and the camera's own vanishing are not requests.
+# configuration 1 set: the kernel's own choice) and tcpdump read its descriptors again, in the
+# same words: set_configuration N, clear_halt 0xEP, out HEX, in 0xEP, and any other request by its
+# name. A read the host gave up on (unlink) and the camera's own vanishing are not requests.
 record_calls() { # N
     awk '/^#/ || $3 == "unlink" || $3 == "vanished" { next }
     !enumerated { if ($3 == "set_configuration") enumerated = 1; next }
+    $3 == "get_descriptor" && !asked { next } # tcpdump (libpcap) reads them as it starts recording
+    { asked = 1 }
     $3 == "set_configuration" { sub("value=", "", $4); print "set_configuration " $4; next }
     $3 == "clear_halt" { sub("ep=", "", $4); print "clear_halt " $4; next }
     $3 == "out" { for (i = 4; i <= NF; i++) if ($i ~ /^data=/) { sub("data=", "", $i); print "out " $i } next }

@@ -116,6 +116,10 @@ plugdev:x:46:user
 user:x:1000:
 END
 
+# tcpdump records the camera's bus on usbmon as a pcap file, beside the text trace: the recording a
+# user would send, made on the real kernel.
+copy_program /usr/bin/tcpdump /usr/bin/tcpdump
+
 # The guest's own scripts and programs.
 install -m 0755 "$here/guest/init" "$stage/init"
 install -m 0644 "$here/guest/lib.sh" "$stage/usr/lib/realusb.sh"

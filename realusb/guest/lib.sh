@@ -12,13 +12,33 @@ uptime_mark() { # NAME
     echo "$1 $up" >>/host/times
 }
 
-# The text trace of bus 1 (where vhci_hcd's high-speed ports are), from now until stop_usbmon.
+# The trace of bus 1 (where vhci_hcd's high-speed ports are), from now until stop_usbmon: as text
+# for the checks, and as tcpdump records it (trace.pcap, the file a user would send us).
+# tcpdump goes first: libpcap reads every device's descriptors as it starts (so that the recording
+# holds them), and the text trace has only what the scenario did.
 start_usbmon() {
+    # -Z root: the guest has no tcpdump user to switch to. It says "listening on" once it captures.
+    tcpdump -Z root -i usbmon1 -s 0 -U -w /host/trace.pcap 2>/host/tcpdump.log &
+    echo $! >/run/tcpdump.pid
+    wait_for_line /host/tcpdump.log "tcpdump: listening on" 20 || return 1
     cat /sys/kernel/debug/usb/usbmon/1u >/host/usbmon.txt &
     echo $! >/run/usbmon.pid
 }
 
+# Stops both traces; tcpdump on SIGINT writes what it holds and its counts, so it is waited for.
 stop_usbmon() {
+    if [ -f /run/tcpdump.pid ]; then
+        pid=$(cat /run/tcpdump.pid)
+        kill -INT "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+        # Not a child of this shell when a subshell started it: then its end is watched (10 s at most).
+        tries=500
+        while [ "$tries" -gt 0 ] && [ -d "/proc/$pid" ] && ! grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/null; do
+            tries=$((tries - 1))
+            usleep 20000
+        done
+        rm -f /run/tcpdump.pid
+    fi
     [ -f /run/usbmon.pid ] || return 0
     kill "$(cat /run/usbmon.pid)" 2>/dev/null
     rm -f /run/usbmon.pid
