@@ -35,6 +35,25 @@ if(NOT WIN32)
   endif()
 endif()
 
+# usb_series-report (scripts/report) and its manual page: a run recorded on the camera's bus for a
+# problem report (Linux: usbmon).
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/report DESTINATION ${CMAKE_INSTALL_BINDIR}
+          RENAME usb_series-report)
+  configure_file(${PROJECT_SOURCE_DIR}/docs/usb_series-report.1
+                 ${PROJECT_BINARY_DIR}/usb_series-report.1 COPYONLY)
+  if(GZIP_EXECUTABLE)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/usb_series-report.1.gz
+      COMMAND ${GZIP_EXECUTABLE} -9nkf usb_series-report.1
+      DEPENDS ${PROJECT_BINARY_DIR}/usb_series-report.1
+      WORKING_DIRECTORY ${PROJECT_BINARY_DIR} VERBATIM)
+    add_custom_target(usb_series_report_man ALL DEPENDS ${PROJECT_BINARY_DIR}/usb_series-report.1.gz)
+    install(FILES ${PROJECT_BINARY_DIR}/usb_series-report.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  else()
+    install(FILES ${PROJECT_BINARY_DIR}/usb_series-report.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+endif()
+
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "captures a series of frames from the USB camera with vendor id 0x833C")
 set(CPACK_PACKAGE_CONTACT "${USB_SERIES_MAINTAINER}")
@@ -62,6 +81,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${USB_SERIES_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON) # libc6 and libusb-1.0-0, with versions
+  # What usb_series-report records the bus and lists the camera with; it says what it lacks.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tcpdump, usbutils")
   set(CPACK_PACKAGE_DESCRIPTION [=[
 usb_series opens the first USB camera with vendor id 0x833C that it finds,
 takes it through its start-up sequence and stores up to 45 frames as raw
@@ -70,7 +91,8 @@ every ten frames. It runs from a console or a script, takes no
 configuration and is done in a few seconds.
 
 The package includes a udev rule that gives the camera to the user at the
-local seat and to the members of group plugdev.]=])
+local seat and to the members of group plugdev, and usb_series-report,
+which records one run on the camera's USB bus for a problem report.]=])
   # postinst and postrm apply the udev rule to a camera already plugged in, where udev runs.
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
       ${PROJECT_SOURCE_DIR}/packaging/debian/postinst ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)

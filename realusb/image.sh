@@ -119,6 +119,8 @@ END
 # tcpdump records the camera's bus on usbmon as a pcap file, beside the text trace: the recording a
 # user would send, made on the real kernel.
 copy_program /usr/bin/tcpdump /usr/bin/tcpdump
+# lsusb, which usb_series-report runs (without the hardware database it names no vendor).
+copy_program /usr/bin/lsusb /usr/bin/lsusb
 
 # The guest's own scripts and programs.
 install -m 0755 "$here/guest/init" "$stage/init"
