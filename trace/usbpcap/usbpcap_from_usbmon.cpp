@@ -1,250 +1,26 @@
 // SPDX-License-Identifier: MIT
-// usbpcap_from_usbmon IN OUT: rewrites a Linux usbmon recording (link type 189 or 220, as tcpdump
-// or Wireshark write it) as the file USBPcap would have written on Windows for the same transfers
-// (link type 249), so that the Windows format can be read back and replayed without a Windows
-// machine. Each event keeps its time stamp; the URB id becomes the IRP id.
-//
-// USBPcap's pseudo-header is packed and little-endian: headerLen (2), irpId (8), status (4, a
-// USBD_STATUS), function (2, the URB function), info (1, bit 0 set on the way up: a completion),
-// bus (2), device (2), endpoint (1, with its direction bit), transfer (1: 0 isochronous,
-// 1 interrupt, 2 control, 3 bulk), dataLength (4, the bytes after the pseudo-header); a control
-// transfer adds its stage (1: 0 setup, 1 data, 2 status, 3 complete).
-//
-// Control transfers are written as URB_FUNCTION_CONTROL_TRANSFER with their setup packet, the way
-// USBPcap shows a transfer WinUSB sends: a setup stage on the way down (the setup packet, then any
-// OUT data) and a complete stage on the way up (any IN data). Windows sends SET_CONFIGURATION and
-// a halt's clear through URB functions of their own (SELECT_CONFIGURATION, SYNC_RESET_PIPE_AND_
-// CLEAR_STALL) that carry no setup packet; written so, a replay could no longer tell which request
-// the camera held or refused, so the converter keeps the request itself.
-//
-// Exit status: 0 converted, 1 the input cannot be read or converted or the output written, 2 usage.
-#include <pcap/pcap.h>
-#include <pcap/usb.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstddef>
-#include <cstdint>
+// usbpcap_from_usbmon IN OUT: the usbmon recording IN (tcpdump's or Wireshark's, link type 189 or
+// 220) rewritten as the USBPcap file OUT (link type 249) that Windows would give for the same
+// transfers. Exit status: 0 converted, 1 IN cannot be read or converted or OUT written, 2 usage.
 #include <cstdio>
-#include <cstring>
-#include <vector>
+#include <string>
 
-namespace {
-
-constexpr int LINKTYPE_USBPCAP = 249; // not every libpcap names DLT_USBPCAP
-constexpr size_t USBPCAP_BASE = 27;   // the pseudo-header without the control stage
-constexpr uint16_t URB_FUNCTION_CONTROL_TRANSFER = 0x0008;
-constexpr uint16_t URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER = 0x0009;
-constexpr uint8_t STAGE_SETUP = 0;
-constexpr uint8_t STAGE_COMPLETE = 3;
-constexpr uint8_t USBMON_CONTROL = 2;
-constexpr uint8_t USBMON_ISOCHRONOUS = 0;
-constexpr size_t SETUP_SIZE = 8;
-static_assert(sizeof(pcap_usb_header) == 48 && sizeof(pcap_usb_header_mmapped) == 64,
-              "usbmon's headers as the kernel writes them");
-
-// A completion's usbmon status (a negative errno) as the USBD_STATUS Windows reports for the same
-// outcome. Values: USBD_STATUS_* of Microsoft's usb.h (Windows Driver Kit, "USBD_STATUS" in the
-// USB client driver reference).
-//   0                                  -> 0x00000000 USBD_STATUS_SUCCESS
-//   -32 EPIPE (a STALL handshake)      -> 0xC0000004 USBD_STATUS_STALL_PID
-//   -2 ENOENT, -104 ECONNRESET
-//       (unlinked: the host gave up)   -> 0xC0010000 USBD_STATUS_CANCELED
-//   -19 ENODEV, -108 ESHUTDOWN
-//       (the device or its port gone)  -> 0xC0007000 USBD_STATUS_DEVICE_GONE
-//   -71 EPROTO (transaction error)     -> 0xC0000011 USBD_STATUS_XACT_ERROR
-//   -75 EOVERFLOW (the device sent
-//       more than the buffer held)     -> 0xC000000C USBD_STATUS_BUFFER_OVERRUN
-//   -110 ETIMEDOUT                     -> 0xC0006000 USBD_STATUS_TIMEOUT
-//   -121 EREMOTEIO (short packet
-//       refused)                       -> 0x80000900 USBD_STATUS_ERROR_SHORT_TRANSFER
-//   any other                          -> 0xC0008000 USBD_STATUS_STATUS_NOT_MAPPED
-uint32_t usbd_status(int32_t linux_status) {
-    switch (linux_status) {
-    case 0:
-        return 0x00000000;
-    case -EPIPE:
-        return 0xC0000004;
-    case -ENOENT:
-    case -ECONNRESET:
-        return 0xC0010000;
-    case -ENODEV:
-    case -ESHUTDOWN:
-        return 0xC0007000;
-    case -EPROTO:
-        return 0xC0000011;
-    case -EOVERFLOW:
-        return 0xC000000C;
-    case -ETIMEDOUT:
-        return 0xC0006000;
-    case -EREMOTEIO:
-        return 0x80000900;
-    default:
-        return 0xC0008000;
-    }
-}
-
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put32(uint8_t *p, uint32_t v) {
-    put16(p, static_cast<uint16_t>(v));
-    put16(p + 2, static_cast<uint16_t>(v >> 16));
-}
-
-void put64(uint8_t *p, uint64_t v) {
-    put32(p, static_cast<uint32_t>(v));
-    put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
-struct Counts {
-    unsigned written = 0;
-    unsigned submit_errors = 0; // usbmon 'E': never reached the device
-    unsigned isochronous = 0;   // USBPcap's isochronous header needs the packets' own records
-    unsigned unmapped = 0;      // statuses written as USBD_STATUS_STATUS_NOT_MAPPED
-};
-
-// One USBPcap packet: the pseudo-header (with STAGE for control), then PAYLOAD of which CAPTURED
-// bytes are present (a snapshot length may have cut the rest).
-void write_packet(pcap_dumper_t *out, const pcap_pkthdr &when, const pcap_usb_header &u,
-                  bool completion, int stage, uint32_t payload, const uint8_t *data,
-                  uint32_t captured) {
-    const bool control = u.transfer_type == USBMON_CONTROL;
-    const size_t header_len = USBPCAP_BASE + (control ? 1 : 0);
-    std::vector<uint8_t> packet(header_len + captured);
-    uint8_t *p = packet.data();
-    put16(p, static_cast<uint16_t>(header_len));
-    put64(p + 2, u.id);
-    put32(p + 10, completion ? usbd_status(u.status) : 0);
-    put16(p + 14,
-          control ? URB_FUNCTION_CONTROL_TRANSFER : URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER);
-    p[16] = completion ? 1 : 0;
-    put16(p + 17, u.bus_id);
-    put16(p + 19, u.device_address);
-    p[21] = u.endpoint_number;
-    p[22] = u.transfer_type; // usbmon numbers the types as USBPcap does
-    put32(p + 23, payload);
-    if (control)
-        p[27] = static_cast<uint8_t>(stage);
-    if (captured)
-        memcpy(p + header_len, data, captured);
-    pcap_pkthdr h = when;
-    h.caplen = static_cast<bpf_u_int32>(packet.size());
-    h.len = static_cast<bpf_u_int32>(header_len + payload);
-    pcap_dump(reinterpret_cast<u_char *>(out), &h, p);
-}
-
-// Converts one usbmon event.
-void convert(pcap_dumper_t *out, const pcap_pkthdr &h, const uint8_t *bytes, size_t header_size,
-             Counts &counts) {
-    pcap_usb_header u; // the first 48 bytes; the mmapped header only adds to them
-    memcpy(&u, bytes, sizeof u);
-    if (u.event_type == 'E') {
-        counts.submit_errors++;
-        return;
-    }
-    if (u.transfer_type == USBMON_ISOCHRONOUS) {
-        counts.isochronous++;
-        return;
-    }
-    const bool completion = u.event_type == 'C';
-    const bool in = u.endpoint_number & 0x80;
-    const uint8_t *data = bytes + header_size;
-    const uint32_t captured = static_cast<uint32_t>(
-        std::min<size_t>(u.data_flag == 0 ? u.data_len : 0, h.caplen - header_size));
-    if (completion && usbd_status(u.status) == 0xC0008000)
-        counts.unmapped++;
-    if (u.transfer_type == USBMON_CONTROL && !completion) {
-        // The setup packet, then the OUT data the submission carries.
-        std::vector<uint8_t> setup_and_data(SETUP_SIZE + captured);
-        if (u.setup_flag == 0) // the setup packet as it went on the wire, little-endian
-            memcpy(setup_and_data.data(), bytes + offsetof(pcap_usb_header, setup), SETUP_SIZE);
-        if (captured)
-            memcpy(setup_and_data.data() + SETUP_SIZE, data, captured);
-        const uint32_t out_len = in ? 0 : u.urb_len;
-        write_packet(out, h, u, false, STAGE_SETUP, SETUP_SIZE + out_len, setup_and_data.data(),
-                     SETUP_SIZE + captured);
-    } else if (u.transfer_type == USBMON_CONTROL) {
-        write_packet(out, h, u, true, STAGE_COMPLETE, in ? u.urb_len : 0, data, in ? captured : 0);
-    } else {
-        // Bulk and interrupt: the data travels with the submission when OUT, with the completion
-        // when IN.
-        const bool carries = completion == in;
-        write_packet(out, h, u, completion, -1, carries ? u.urb_len : 0, data,
-                     carries ? captured : 0);
-    }
-    counts.written++;
-}
-
-} // namespace
+#include "usbpcap_convert.h"
 
 int main(int argc, char *argv[]) {
     if (argc != 3) {
         fprintf(stderr, "usage: usbpcap_from_usbmon IN.pcap OUT.pcap\n");
         return 2;
     }
-    const char *in_name = argv[1];
-    const char *out_name = argv[2];
-    char errbuf[PCAP_ERRBUF_SIZE] = "";
-    pcap_t *in = pcap_open_offline(in_name, errbuf);
-    if (!in) {
-        fprintf(stderr, "usbpcap_from_usbmon: cannot read %s: %s\n", in_name, errbuf);
-        return 1;
-    }
-    const int link = pcap_datalink(in);
-    size_t header_size = 0;
-    if (link == DLT_USB_LINUX)
-        header_size = sizeof(pcap_usb_header);
-    else if (link == DLT_USB_LINUX_MMAPPED)
-        header_size = sizeof(pcap_usb_header_mmapped);
-    else {
-        fprintf(stderr,
-                "usbpcap_from_usbmon: %s: link type %d is not a usbmon recording (189 or 220)\n",
-                in_name, link);
-        pcap_close(in);
-        return 1;
-    }
-    pcap_t *dead = pcap_open_dead(LINKTYPE_USBPCAP, pcap_snapshot(in) + 64);
-    pcap_dumper_t *out = dead ? pcap_dump_open(dead, out_name) : nullptr;
-    if (!out) {
-        fprintf(stderr, "usbpcap_from_usbmon: cannot write %s: %s\n", out_name,
-                dead ? pcap_geterr(dead) : "out of memory");
-        if (dead)
-            pcap_close(dead);
-        pcap_close(in);
-        return 1;
-    }
-    Counts counts;
-    unsigned short_packets = 0;
-    pcap_pkthdr *h = nullptr;
-    const u_char *bytes = nullptr;
-    int got;
-    while ((got = pcap_next_ex(in, &h, &bytes)) == 1) {
-        if (h->caplen < header_size) {
-            short_packets++;
-            continue;
-        }
-        convert(out, *h, bytes, header_size, counts);
-    }
-    bool ok = got == PCAP_ERROR_BREAK;
-    if (!ok)
-        fprintf(stderr, "usbpcap_from_usbmon: cannot read %s: %s\n", in_name, pcap_geterr(in));
-    if (pcap_dump_flush(out) != 0 || ferror(pcap_dump_file(out))) {
-        fprintf(stderr, "usbpcap_from_usbmon: cannot write %s: %s\n", out_name, strerror(errno));
-        ok = false;
-    }
-    pcap_dump_close(out);
-    pcap_close(dead);
-    pcap_close(in);
-    if (!ok) {
-        remove(out_name); // nothing half-written left behind
+    usbpcap::Counts counts;
+    std::string error;
+    if (!usbpcap::convert_file(argv[1], argv[2], counts, error)) {
+        fprintf(stderr, "usbpcap_from_usbmon: %s\n", error.c_str());
         return 1;
     }
     printf("%s: %u packets written; left out: %u failed submissions, %u isochronous, %u cut "
            "short; %u statuses not mapped\n",
-           out_name, counts.written, counts.submit_errors, counts.isochronous, short_packets,
+           argv[2], counts.written, counts.submit_errors, counts.isochronous, counts.cut_short,
            counts.unmapped);
     return 0;
 }
