@@ -366,6 +366,22 @@ TEST_F(EndToEnd, ReadsThatBringNoNewFrameUseUpTheFiveHundredReads) {
     EXPECT_EQ(run.calls(1).back(), "in 0x82"); // the shutdown sequence ran to its end
 }
 
+TEST_F(EndToEnd, AGroupInTheScriptRepeatsPartOfTheStream) {
+    // Every seventh read fails, as a group says it: the whole series still comes, in order.
+    EmulatedRun run = run_emulated({"--stream=(f*6,err:IO)*8"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, consecutive_output(45));
+    EXPECT_EQ(run.err, "");
+    std::vector<std::string> statuses;
+    for (const TranscriptLine &e : run.of(1))
+        if (e.op == "reap" && e.field("ep") == "0x81")
+            statuses.push_back(e.field("status"));
+    std::vector<std::string> want;
+    for (size_t read = 1; read <= 52; read++) // 45 frames and the 7 failed reads among them
+        want.push_back(read % 7 == 0 ? "EPROTO" : "0");
+    EXPECT_EQ(statuses, want);
+}
+
 TEST_F(EndToEnd, AMissingOutputDirectoryIsCreatedPrivate) {
     ASSERT_FALSE(fs::exists(OUTPUT_ROOT));
     EmulatedRun run = run_emulated({"--stream=" + THREE_FRAMES});
