@@ -269,13 +269,11 @@ static bool device_gone(const UsbDevice *device, int *driver_active) {
     return *driver_active == LIBUSB_ERROR_NO_DEVICE;
 }
 
-// A transfer or command failed with `status`: is the device gone? Windows reports a transfer to
-// a removed device as LIBUSB_ERROR_IO or PIPE, not NO_DEVICE, so anything but a time-out sends the
-// tool to the device list. Gone is said "disconnected"; NO_DEVICE from a device that is still there
-// is a device lost (reset, or its interface taken), where the system can tell: on Windows, which
-// cannot (and where no other program can take an interface the run holds), it is a removal the
-// list has not caught up with. Either is said once, with `when` ("before the capture", "during the
-// capture, N frames saved"), and nothing more is asked of the device but the shutdown.
+// A transfer or command failed with `status`: is the device gone? Anything but a time-out is
+// looked up in the device list, as Windows fails a removed device's transfers with IO or PIPE.
+// Gone is said "disconnected"; NO_DEVICE from a device still there is "lost" (reset, or its
+// interface taken), but on Windows, which cannot tell, a removal the list has not caught up with.
+// Said once, with `when`; after it the device is asked nothing but the shutdown.
 static void check_presence(Session *session, int status, const char *when) {
     if (status == LIBUSB_ERROR_TIMEOUT || session->gone)
         return;
