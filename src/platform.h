@@ -71,6 +71,9 @@ struct OutputDirectory {
 #ifdef _WIN32
     void *handle; // the directory, held without delete sharing: it cannot be renamed or removed
     void *lock;   // the lock file in it, locked while the run lasts: one run at a time
+    // Who runs the tool and the private descriptor of what the run makes, worked out once by
+    // open_output_directory() for the walk and the lock; the directory is not moved meanwhile.
+    alignas(8) unsigned char private_work[PRIVATE_WORK_SIZE];
 #else
     int fd;
 #endif

@@ -8,7 +8,7 @@
 
 #include <libusb.h>
 
-#include "frame.h"
+#include "output_directory.h"
 
 void print_progress(RunCounts *counts, const char *format, ...) {
     if (stop_request() != 0 && output_blocked(stdout)) {
