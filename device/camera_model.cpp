@@ -223,36 +223,97 @@ std::string format_stream(const std::vector<StreamStep> &stream) {
     return script;
 }
 
-bool parse_stream(const std::string &script, std::vector<StreamStep> &out, std::string &error) {
-    out.clear();
+namespace {
+
+constexpr uint32_t MAX_REPEAT = 100000;     // the N of one "*N"
+constexpr size_t MAX_GROUP_STEPS = 1000000; // the steps one group may make, repeats included
+
+// Splits `script` at its commas outside parentheses. False, with the error, when its parentheses
+// do not pair.
+bool split_items(const std::string &script, std::vector<std::string> &items, std::string &error) {
+    int depth = 0;
     size_t start = 0;
-    while (start <= script.size()) {
-        size_t end = script.find(',', start);
-        if (end == std::string::npos)
-            end = script.size();
-        std::string item = script.substr(start, end - start);
-        start = end + 1;
-        if (item.empty()) {
-            if (end == script.size())
+    for (size_t i = 0; i <= script.size(); i++) {
+        if (i == script.size() || (script[i] == ',' && depth == 0)) {
+            items.push_back(script.substr(start, i - start));
+            start = i + 1;
+        } else if (script[i] == '(') {
+            depth++;
+        } else if (script[i] == ')' && --depth < 0) {
+            error = "unmatched ')' in '" + script + "'";
+            return false;
+        }
+    }
+    if (depth != 0) {
+        error = "unclosed '(' in '" + script + "'";
+        return false;
+    }
+    return true;
+}
+
+bool parse_items(const std::string &script, std::vector<StreamStep> &out, std::string &error);
+
+// One item of a script: a step or a parenthesised group of items, either repeated by "*N".
+bool parse_item(std::string item, std::vector<StreamStep> &out, std::string &error) {
+    // A group's count follows its closing parenthesis; a step's follows its first star.
+    size_t close = item[0] == '(' ? item.rfind(')') : std::string::npos;
+    size_t star = item.find('*', close == std::string::npos ? 0 : close);
+    if (close != std::string::npos && close + 1 != item.size() && star != close + 1) {
+        error = "only *N may follow the group in '" + item + "'";
+        return false;
+    }
+    uint32_t times = 1;
+    if (star != std::string::npos) {
+        if (!parse_number(item.substr(star + 1), times) || times > MAX_REPEAT) {
+            error = "bad repeat count in '" + item + "'";
+            return false;
+        }
+    }
+    if (close == std::string::npos) {
+        StreamStep step;
+        if (!parse_step(item.substr(0, star), step, error))
+            return false;
+        out.insert(out.end(), times, step);
+        return true;
+    }
+    std::vector<StreamStep> group;
+    if (!parse_items(item.substr(1, close - 1), group, error))
+        return false;
+    if (group.empty()) {
+        error = "empty group in '" + item + "'";
+        return false;
+    }
+    if (group.size() * times > MAX_GROUP_STEPS) {
+        error = "'" + item + "' makes more than " + std::to_string(MAX_GROUP_STEPS) + " steps";
+        return false;
+    }
+    for (uint32_t i = 0; i < times; i++)
+        out.insert(out.end(), group.begin(), group.end());
+    return true;
+}
+
+bool parse_items(const std::string &script, std::vector<StreamStep> &out, std::string &error) {
+    std::vector<std::string> items;
+    if (!split_items(script, items, error))
+        return false;
+    for (size_t i = 0; i < items.size(); i++) {
+        if (items[i].empty()) {
+            if (i + 1 == items.size()) // a comma may end the script
                 break;
             error = "empty step";
             return false;
         }
-        uint32_t times = 1;
-        size_t star = item.find('*');
-        if (star != std::string::npos) {
-            if (!parse_number(item.substr(star + 1), times) || times > 100000) {
-                error = "bad repeat count in '" + item + "'";
-                return false;
-            }
-            item.resize(star);
-        }
-        StreamStep step;
-        if (!parse_step(item, step, error))
+        if (!parse_item(items[i], out, error))
             return false;
-        out.insert(out.end(), times, step);
     }
     return true;
+}
+
+} // namespace
+
+bool parse_stream(const std::string &script, std::vector<StreamStep> &out, std::string &error) {
+    out.clear();
+    return parse_items(script, out, error);
 }
 
 uint8_t frame_type(uint32_t cnt) {

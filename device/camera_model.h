@@ -124,8 +124,10 @@ const StepWord &word_of(const StreamStep &step);
 // "c=V[:LEN]": how a row is written in a script.
 std::string syntax(const StepWord &word);
 
-// Parses a stream script: comma-separated steps (stream_words()), each optionally followed by "*N"
-// (repeat N times). Returns false and sets `error` on a malformed script.
+// Parses a stream script: comma-separated steps (stream_words()) and parenthesised groups of them
+// (nested as deep as wanted), each optionally followed by "*N" (repeat N times):
+// "(f*6,err:OVERFLOW)*8" is six frames and a failed read, eight times over. Returns false and
+// sets `error` on a malformed script.
 bool parse_stream(const std::string &script, std::vector<StreamStep> &out, std::string &error);
 // Writes `stream` as the script that parses back to it, runs of equal steps as "STEP*N".
 std::string format_stream(const std::vector<StreamStep> &stream);

@@ -48,8 +48,8 @@ const char FAULT_OPTIONS_HELP[] =
     "                             (every configuration or endpoint when not given)\n";
 
 void print_script_help(FILE *out, const char *errors) {
-    fprintf(out,
-            "Stream script: comma-separated steps, each optionally followed by *N (N times):\n");
+    fprintf(out, "Stream script: comma-separated steps, each optionally followed by *N (N times);\n"
+                 "(STEPS)*N repeats a group of them, and groups nest:\n");
     for (const StepWord &w : stream_words()) {
         fprintf(out, "  %-14s %s\n", syntax(w).c_str(), w.meaning);
         if (w.value != StepWord::ErrorName)
@@ -63,8 +63,9 @@ void print_script_help(FILE *out, const char *errors) {
         }
     }
     fprintf(out,
-            "  LEN is in bytes, %u when not given. Example: "
-            "f*3,r,x:20,stall,quiet,part:1000,f*40,gone\n",
+            "  LEN is in bytes, %u when not given. Examples: "
+            "f*3,r,x:20,stall,quiet,part:1000,f*40,gone\n"
+            "  and (f*6,err:IO)*8 (every 7th read fails)\n",
             static_cast<unsigned>(FRAME_SIZE));
 }
 

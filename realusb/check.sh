@@ -6,8 +6,23 @@
 # shellcheck disable=SC2154 # out and tools: set by scripts/realusb
 
 SETUP_1=6bb6b66b SETUP_2=6cb6b66b SETUP_3=6fb6b66b
+# shellcheck disable=SC2034 # FFC_1: named as FFC_$argument
 FFC_0=72b6b66b00000000 FFC_1=72b6b66b01000000
 BEGIN=73b6b66b END=74b6b66b
+
+# The promises shared with the C++ oracles (tests/support/promised.h), generated into the helpers'
+# build (realusb/CMakeLists.txt): PROMISED_FRAMES, PROMISED_FFC_FRAMES, PROMISED_FFC_ARGUMENTS.
+# shellcheck source=/dev/null
+. "$tools/promised.sh"
+
+# The argument of the capture's FFC that goes before frame N is saved; false when none does.
+ffc_before() { # N
+    local i
+    for i in "${!PROMISED_FFC_FRAMES[@]}"; do
+        ((PROMISED_FFC_FRAMES[i] == $1)) && echo "${PROMISED_FFC_ARGUMENTS[i]}" && return 0
+    done
+    return 1
+}
 
 problem() { # TEXT
     echo "$*"
@@ -39,9 +54,9 @@ expect_stderr() { # TEXT
 
 # The progress lines of a run whose first N reads brought frames 0, 1, 2, ...
 saved_lines() { # N
-    local i
+    local i argument
     for ((i = 0; i < $1; i++)); do
-        ((i > 0 && i % 10 == 0)) && echo "  FFC($((i / 10 % 2))) at frame $i"
+        if argument=$(ffc_before "$i"); then echo "  FFC($argument) at frame $i"; fi
         echo "saved f$(printf %02d "$i") cnt=$i type=$((i % 4))"
     done
 }
@@ -50,9 +65,9 @@ saved_lines() { # N
 # error, the frame files as the camera sent them.
 expect_whole_series() {
     expect_status 0
-    expect_stdout "$(saved_lines 45)"
+    expect_stdout "$(saved_lines "$PROMISED_FRAMES")"
     expect_stderr ""
-    expect_frames 0-44
+    expect_frames "0-$((PROMISED_FRAMES - 1))"
 }
 
 # The frame files the guest copied out: byte-exact, one per counter, nothing else.
@@ -123,9 +138,9 @@ repeat() { # TEXT N
 
 # The calls of a run whose frame reads went as STEPS, a letter each (blanks are ignored): f brought
 # the next frame, s STALLed (the tool clears the halt on 0x81), - brought no frame; after the
-# configuration calls given. An FFC goes before frames 10, 20, 30 and 40 are saved.
+# configuration calls given. The capture's FFCs go before their frames are saved.
 run_calls_of() { # STEPS [CONFIGURATION CALL]...
-    local steps=${1// /} i kept=0 ffc
+    local steps=${1// /} i kept=0 argument ffc
     shift
     for i in "$@"; do echo "$i"; done
     for i in "$SETUP_1" "$SETUP_2" "$SETUP_3" "$FFC_0" "$FFC_0" "$BEGIN"; do
@@ -135,9 +150,9 @@ run_calls_of() { # STEPS [CONFIGURATION CALL]...
         echo "in 0x81"
         case ${steps:i:1} in
         f)
-            if ((kept > 0 && kept % 10 == 0 && kept < 45)); then
-                if ((kept / 10 % 2)); then ffc=$FFC_1; else ffc=$FFC_0; fi
-                printf 'out %s\nin 0x82\n' "$ffc"
+            if argument=$(ffc_before "$kept"); then
+                ffc=FFC_$argument
+                printf 'out %s\nin 0x82\n' "${!ffc}"
             fi
             kept=$((kept + 1))
             ;;

@@ -76,6 +76,9 @@ static_assert(MAX_FRAMES <= 100, "frame names have two digits");
 // Windows: the file in the output directory that the run's lock is taken on. It stays between
 // runs; removing it would let two runs lock two different files.
 constexpr char LOCK_FILE_NAME[] = "usb_series.lock";
+// Windows: room in OutputDirectory for who runs the tool and the private descriptor of what the
+// run makes (the platform unit checks that they fit).
+constexpr int PRIVATE_WORK_SIZE = 512;
 // Windows: a frame file that another program (an indexer, an antivirus) has open for a moment
 // cannot be renamed, nor a temporary name made again while its deletion is pending; the rename or
 // the creation is tried this often, with this pause between tries.

@@ -5,25 +5,12 @@
 #include <cstdint>
 
 #include "constants.h"
+#include "output_directory.h"
 #include "platform.h"
 
 // True when the first `received` bytes of `buffer` are a frame: at least FRAME_MIN_READ bytes
 // starting with FRAME_MAGIC. Then `cnt` (bytes 4..7, little-endian) and `type` (byte 12) are set.
 bool frame_test(const unsigned char *buffer, int received, uint32_t *cnt, uint8_t *type);
-
-// Formats the name of frame file `index` ("fNN.bin"), and the temporary name it is written under
-// ("fNN.tmp"), into a buffer of FRAME_NAME_SIZE.
-void frame_name(char name[], int index);
-void temp_name(char name[], int index);
-
-// Formats the path of frame file `index` in `directory` ("<directory>/fNN.bin") into `path`, a
-// buffer of PATH_BUFFER_SIZE; false when it had to be cut, which the checks of the output
-// directory's length rule out.
-bool frame_path(char path[], const char *directory, int index);
-
-// Creates the temporary file `temp` ("fNN.tmp") in `dir` for a frame's bytes, replacing a stale
-// one that an earlier run left. Returns 0 and the descriptor in `fd`, or an errno value.
-int create_temp_file(const OutputDirectory *dir, const char *temp, int *fd);
 
 // Stores frame `index` in `dir`: the first `received` bytes of `buffer` (at most FRAME_FILE_SIZE),
 // then zeros up to FRAME_FILE_SIZE. The file appears whole under its name or not at all: it is

@@ -6,7 +6,41 @@
 #include <cstring>
 
 #include "constants.h"
-#include "frame.h"
+
+void frame_name(char name[], int index) {
+    snprintf(name, FRAME_NAME_SIZE, FRAME_NAME_FORMAT, index);
+}
+
+void temp_name(char name[], int index) {
+    snprintf(name, FRAME_NAME_SIZE, TEMP_NAME_FORMAT, index);
+}
+
+bool frame_path(char path[], const char *directory, int index) {
+    char name[FRAME_NAME_SIZE];
+    frame_name(name, index);
+    size_t length = strlen(directory), name_length = strlen(name);
+    if (length + 1 + name_length >= PATH_BUFFER_SIZE) {
+        snprintf(path, PATH_BUFFER_SIZE, "%s", directory);
+        return false;
+    }
+    memcpy(path, directory, length);
+    path[length] = '/';
+    memcpy(path + length + 1, name, name_length + 1);
+    return true;
+}
+
+// Whatever stands under a temporary name is stale: the run holds the directory's lock, so no other
+// run is writing it; it never became a frame. Removed only when it is there, which saves a system
+// call between two frame reads.
+int create_temp_file(const OutputDirectory *dir, const char *temp, int *fd) {
+    int error = create_file(dir, temp, fd);
+    if (error == EEXIST) {
+        error = remove_file(dir, temp);
+        if (error == 0)
+            error = create_file(dir, temp, fd);
+    }
+    return error;
+}
 
 // Whether frames can be stored in `dir` at all (a read-only mount, a directory that refuses new
 // files), found before the device is sent anything: the first frame's temporary file is made and

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The output directory made ready for a run: created and checked (the platform unit walks it),
-// locked against a second run, tried for writing, and cleared of an earlier run's temporary files.
+// locked against a second run, tried for writing, and cleared of an earlier run's temporary files;
+// and the names of the files a run keeps in it.
 #pragma once
 
 #include "platform.h"
@@ -21,3 +22,17 @@ int user_output_directory(char path[PATH_BUFFER_SIZE], char *reason, size_t reas
 // run left. On failure prints one line on standard error naming the directory and the reason, and
 // returns non-zero.
 int prepare_output_directory(OutputDirectory *dir);
+
+// Formats the name of frame file `index` ("fNN.bin"), and the temporary name it is written under
+// ("fNN.tmp"), into a buffer of FRAME_NAME_SIZE.
+void frame_name(char name[], int index);
+void temp_name(char name[], int index);
+
+// Formats the path of frame file `index` in `directory` ("<directory>/fNN.bin") into `path`, a
+// buffer of PATH_BUFFER_SIZE; false when it had to be cut, which the checks of the output
+// directory's length rule out.
+bool frame_path(char path[], const char *directory, int index);
+
+// Creates the temporary file `temp` ("fNN.tmp") in `dir` for a frame's bytes, replacing a stale
+// one that an earlier run left. Returns 0 and the descriptor in `fd`, or an errno value.
+int create_temp_file(const OutputDirectory *dir, const char *temp, int *fd);

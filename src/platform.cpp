@@ -2,9 +2,11 @@
 // The platform unit's part that is the same on every system; the rest is in platform_posix.cpp and
 // platform_win32.cpp.
 #include "platform.h"
+#include "walk.h"
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 int write_file(int fd, const void *data, size_t size) {
@@ -45,4 +47,21 @@ const char *file_error_text(int error) {
         return "the file is in use by another program";
 #endif
     return strerror(error);
+}
+
+int refuse(DirectoryFailure *failure, DirectoryFailure step, int error, char *reason,
+           size_t reason_size, const char *text) {
+    *failure = step;
+    snprintf(reason, reason_size, "%s", text);
+    return error;
+}
+
+void walk_reason(char *reason, size_t reason_size, const char *shown, const char *format, ...) {
+    int used = shown != nullptr ? snprintf(reason, reason_size, "%s ", shown) : 0;
+    if (used < 0 || static_cast<size_t>(used) >= reason_size)
+        return; // cut, as one snprintf of the whole would be
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(reason + used, reason_size - static_cast<size_t>(used), format, arguments);
+    va_end(arguments);
 }

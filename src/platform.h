@@ -8,136 +8,110 @@
 
 #include "constants.h"
 
-// Process set-up: a full disk or a closed pipe must come back as an error, not end the process
-// before the device has been taken through its shutdown. On POSIX systems a standard descriptor
-// (0, 1, 2) that is closed is opened on the null device first, so that no file or device the tool
-// opens later takes its number and receives the progress lines.
+// Process set-up, first thing: a full disk or a closed pipe comes back as an error instead of
+// ending the process before the device's shutdown; a closed standard descriptor is opened on the
+// null device, so that no file the tool opens takes its number.
 void platform_init();
 
-// Asks to be told of a request to stop (SIGINT, SIGTERM, SIGHUP on POSIX; Ctrl-C and Ctrl-Break on
-// Windows) instead of being ended by it, and forgets an earlier one. Further requests while the run
-// stops change nothing, but for a second Ctrl-C (SIGINT; Ctrl-Break on Windows): it ends the
-// process at once, as it would have without this. On POSIX a blocked call that the request
-// interrupts returns (a write to standard output fails with EINTR). On Windows Ctrl-C is turned
-// back on first (a process started in a new process group inherits it ignored), and the console's
-// close, logoff and shutdown events are stop requests too, held until device_released() for as
-// long as the system lets the process live (about 5 s after a close; an interactive program gets
-// no logoff or shutdown event at all, only services do).
+// Turns stop requests (SIGINT, SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break and the console's
+// close) into stop_request() instead of an end, so that the device still gets its shutdown. A
+// second Ctrl-C ends the process at once. A blocked call that the request interrupts returns (a
+// write fails with EINTR). On Windows a console close is held until device_released(), as long as
+// the system lets the process live (about 5 s).
 void catch_stop_requests();
-// The run calls this once the device's shutdown sequence has run and the handle is closed (or
-// when no device was opened): a console close, logoff or shutdown event may now end the process.
-// A no-op on POSIX.
+// The device is shut down and closed (or none was opened): a held console close may now end the
+// process. A no-op on POSIX.
 void device_released();
-// The signal number of the first stop request received (SIGINT for Ctrl-C, SIGBREAK for
-// Ctrl-Break), or 0 when none came.
+// The signal of the first stop request (SIGINT for Ctrl-C, SIGBREAK for Ctrl-Break), or 0.
 int stop_request();
-// True when a line written to `stream` (standard output or error) now could wait for good: a pipe
-// that nobody reads, a terminal on hold (Ctrl-S). Once a stop was requested, nothing could cut such
-// a write short, so the tool asks first.
+// True when a line written to `stream` now could wait for good (a pipe nobody reads, a terminal
+// on hold): once a stop was requested, nothing could cut such a write short.
 bool output_blocked(FILE *stream);
-// Prints a line on standard error, as fprintf would; once a stop was requested, a line that would
-// wait for a blocked standard error is given up: the run must still reach the device's shutdown
-// and end.
+// Prints a line on standard error, as fprintf would; after a stop request, a line that would wait
+// for a blocked standard error is dropped, so that the run still reaches the device's shutdown.
 #ifdef __GNUC__
 __attribute__((format(printf, 1, 2)))
 #endif
 void print_error(const char *format, ...);
-// Writes `text` (UTF-8) to `stream` as it is: on a Windows console as the characters it encodes
-// (the console's code page may lack them), elsewhere as its bytes. Returns 0 or an errno value.
+// Writes `text` (UTF-8) to `stream`: to a Windows console as its characters (the code page may
+// lack them), elsewhere as its bytes. Returns 0 or an errno value.
 int write_text(FILE *stream, const char *text);
-// The reason for a failed file call, for messages: strerror(), but for EBUSY on Windows, which the
-// platform unit returns for a file that another program holds open ("the file is in use by another
-// program").
+// strerror(), but on Windows EBUSY reads "the file is in use by another program".
 const char *file_error_text(int error);
 // "SIGINT", "Ctrl-C", ...: the request as the user made it.
 const char *stop_request_name(int signal);
-// True when `argument` starts with a dash as typeset text writes it (U+2010 to U+2015, U+2212) in
-// the encoding the system hands arguments over in where that is not UTF-8: on Windows the ANSI
-// code page (an em dash is the one byte 0x97 in Windows-1252). False elsewhere.
+// True when `argument` starts with a typeset dash (U+2010 to U+2015, U+2212) in a non-UTF-8
+// encoding of arguments: Windows' ANSI code page (an em dash is 0x97 in Windows-1252).
 bool starts_with_local_dash(const char *argument);
 
 // Milliseconds of a clock that only goes forward, from an arbitrary start.
 unsigned long long clock_ms();
 
-// Linux: the name of the driver bound to interface `interface_number` of the USB device at `bus`
-// and `address` ("usbfs" when a program holds it), as usbfs reports it. Returns 0, or an errno
-// value (ENODATA: no driver; ENOSYS: the system cannot tell).
+// Linux: the driver bound to interface `interface_number` of the USB device at `bus` and `address`
+// ("usbfs" for a program). Returns 0, or an errno value (ENODATA: none; ENOSYS: cannot tell).
 int usb_driver_name(unsigned bus, unsigned address, int interface_number, char *name, size_t size);
 
-// Windows: the temporary folder of the user who runs the tool (GetTempPath2W, else GetTempPathW),
-// in UTF-8 with `/` between components and none at the end, into `path`. Returns 0, or an errno
-// value (ENOSYS elsewhere: a POSIX build always fixes its output directory).
+// Windows: the user's temporary folder, in UTF-8 with `/` between components and none at the end.
+// Returns 0, or an errno value (ENOSYS elsewhere: a POSIX build fixes its output directory).
 int user_temp_directory(char *path, size_t size);
 
 #ifndef _WIN32
-// True when a file `name` is in one of the `count` directories `dirs` (the places udev reads its
-// rules from, for the hint after a refused open).
+// True when a file `name` is in one of the `count` directories `dirs`.
 bool file_in_any_directory(const char *const dirs[], size_t count, const char *name);
 #endif
 
 // Blocks the calling thread for `ms` milliseconds, resuming after interruptions.
 void pause_ms(unsigned int ms);
 
-// The output directory of a run, held from its check to the end of the run. Every frame file is
-// created, renamed and removed through it, so nothing done to the path after the check can steer
-// a frame elsewhere.
+// The output directory of a run, held from its check to the end of the run. Every file is made,
+// renamed and removed through the handle, so nothing done to the path after the check can steer a
+// frame elsewhere.
 struct OutputDirectory {
     char path[PATH_BUFFER_SIZE]; // as the run names it in messages (prepare_output_directory())
 #ifdef _WIN32
     void *handle; // the directory, held without delete sharing: it cannot be renamed or removed
     void *lock;   // the lock file in it, locked while the run lasts: one run at a time
+    // Who runs the tool and the private descriptor of what the run makes, worked out once by
+    // open_output_directory() for the walk and the lock; the directory is not moved meanwhile.
+    alignas(8) unsigned char private_work[PRIVATE_WORK_SIZE];
 #else
     int fd;
 #endif
 };
 
-// Which step an output directory failed at: it decides the first half of the message. `write`: the
-// directory passed its checks but nothing can be stored in it.
+// The step an output directory failed at, for the message ("cannot create", ...). `write`: it
+// passed its checks, but nothing can be stored in it.
 enum class DirectoryFailure { none, create, open, refuse, write };
 
-// Walks `path` (absolute) from the root one component at a time, on handles that do not follow
-// links, creating what is missing (DIRECTORY_MODE) and checking each directory before going on:
-// nothing is created in a directory that failed its check. On POSIX every directory on the way
-// must belong to root or the user and be closed to others' writes unless sticky; the last one
-// must belong to the user, be writable by no one else and be writable and searchable by its
-// owner, and on Linux be neither immutable nor append-only (`write`). A link on the way is followed
-// only when root or the user owns it, and its target is walked the same way; a ".." leads to the
-// parent of the directory reached so far, links followed, as the kernel resolves it; the last
-// component must be no link. On Windows (`path` in UTF-8) no component may be a reparse point
-// (symbolic link, junction, or another kind), each is opened relative to the one before and
-// checked on its handle, every folder on the way must belong to the user, SYSTEM, Administrators
-// or TrustedInstaller and let no one else remove what is in it, and the last one must belong to
-// the user, SYSTEM or Administrators and be writable by no one else (its files included). A folder
-// on the way whose owner and access list the user may not read is walked through only when its
-// parent was checked and lets no other account add a folder to it. On success `dir` holds the
-// directory open; otherwise returns an errno value, with the step in `failure` and a readable
-// reason in `reason`. `dir->path` is left to the caller.
+// Opens `path` (absolute; UTF-8 on Windows) into `dir`, walking it from the root one component at
+// a time on handles that follow no link, creating what is missing (private to the user) and
+// checking each directory before anything is made in it: every one on the way must be safe from
+// other accounts (owned by the user or the system, and no one else may swap what it holds), the
+// last one the user's alone and writable. POSIX follows a link on the way that root or the user
+// owns, and ".." as the kernel does; Windows refuses every reparse point. Returns 0, or an errno
+// value with the step in `failure` and a readable reason in `reason`. `dir->path` is the caller's.
 int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailure *failure,
                           char *reason, size_t reason_size);
-// Takes the run's exclusive lock on the directory without waiting; it ends with the process, even
-// on a crash. Returns EWOULDBLOCK when another run holds it, or another errno value.
+// Takes the run's lock on the directory without waiting; it ends with the process, even on a
+// crash. Returns EWOULDBLOCK when another run holds it, or another errno value.
 int lock_output_directory(OutputDirectory *dir);
 #ifndef _WIN32
-// The process that holds the lock `dir` could not take: its program's name in `program` and its
-// process id in `pid`. Returns 0, or an errno value (ENOENT: no holder found; ENOSYS: the system
-// cannot tell).
+// The program and process id that hold the lock `dir` could not take. Returns 0, or an errno
+// value (ENOENT: no holder found; ENOSYS: the system cannot tell).
 int lock_holder(const OutputDirectory *dir, char *program, size_t size, long *pid);
 #endif
 // Lets the directory and its lock go.
 void close_output_directory(OutputDirectory *dir);
 
 // Creates a new file `name` in `dir` for binary writing (FRAME_FILE_MODE at most); fails when
-// anything (a symbolic link included) stands there. Returns 0 and the descriptor in `fd`, or an
-// errno value.
+// anything, a link included, stands there. Returns 0 and the descriptor in `fd`, or an errno value.
 int create_file(const OutputDirectory *dir, const char *name, int *fd);
 int write_file(int fd, const void *data, size_t size); // all of it, or an errno value
-// One write call of the system's, which write_file() repeats: the count written, or -1 with errno
-// set.
+// One write call, which write_file() repeats: the count written, or -1 with errno set.
 long write_some(int fd, const char *data, size_t size);
 int close_file(int fd);
 
-// Renames `from` over `to` within `dir`, replacing whatever `to` was (a symbolic link is
-// replaced, not followed).
+// Renames `from` over `to` within `dir`, replacing whatever `to` was (a link is not followed).
 int replace_file(const OutputDirectory *dir, const char *from, const char *to);
 // Removes a file from `dir`; a missing file is not an error.
 int remove_file(const OutputDirectory *dir, const char *name);

@@ -2,6 +2,7 @@
 // The platform unit on POSIX systems: the pause, the output directory and its files, stop
 // requests from signals. platform_win32.cpp is the same for Windows; CMake builds one of them.
 #include "platform.h"
+#include "walk.h"
 
 #include "constants.h"
 
@@ -50,25 +51,18 @@ void pause_ms(unsigned int ms) {
     }
 }
 
-static int refuse(DirectoryFailure *failure, DirectoryFailure step, int error, char *reason,
-                  size_t reason_size, const char *text) {
-    *failure = step;
-    snprintf(reason, reason_size, "%s", text);
-    return error;
-}
-
 // Whoever controls a directory on the way to the output directory can swap what follows it for a
 // link. So every directory on the way must belong to root or to us, and one that others may write
 // to must be sticky (as /tmp is), so they cannot rename or remove what is ours.
 static int check_on_the_way(const struct stat &st, const char *shown, char *reason,
                             size_t reason_size) {
     if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        snprintf(reason, reason_size, "%s is owned by uid %lu", shown, (unsigned long)st.st_uid);
+        walk_reason(reason, reason_size, shown, "is owned by uid %lu", (unsigned long)st.st_uid);
         return EPERM;
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
-        snprintf(reason, reason_size, "%s is writable by group or others (mode %04o)", shown,
-                 (unsigned)(st.st_mode & 07777));
+        walk_reason(reason, reason_size, shown, "is writable by group or others (mode %04o)",
+                    (unsigned)(st.st_mode & 07777));
         return EPERM;
     }
     return 0;
@@ -182,133 +176,193 @@ static int check_attributes(int fd, char *reason, size_t reason_size) {
     return 0;
 }
 
+// A walk from the root towards the output directory (open_output_directory()).
+struct Walk {
+    int fd = -1;                // the directory reached, checked
+    char path[WALK_PATH_SIZE];  // what is left to walk, links expanded
+    char shown[WALK_PATH_SIZE]; // what has been walked: real directories only, for messages
+    int links = 0;              // followed so far
+};
+
+// Where a step leaves the walk: at the next component, back at the root (a link or a ".." rewrote
+// what is left), or at the output directory.
+enum class Next { component, root, done };
+
+// Opens the root, where each pass of the walk starts, and checks it.
+static int open_root(Walk *walk, DirectoryFailure *failure, char *reason, size_t reason_size) {
+    walk->shown[0] = '\0';
+    walk->fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (walk->fd < 0 || fstat(walk->fd, &st) != 0) {
+        int error = errno;
+        if (walk->fd >= 0)
+            close(walk->fd);
+        return refuse(failure, DirectoryFailure::open, error, reason, reason_size, strerror(error));
+    }
+    if (int error = check_on_the_way(st, "/", reason, reason_size)) {
+        close(walk->fd);
+        *failure = DirectoryFailure::refuse;
+        return error;
+    }
+    return 0;
+}
+
+// A ".." on the walk: what has been walked holds no link, so the directory above it on disk is
+// the one walked before it (the root is its own parent). The walk starts again from the root,
+// towards that directory and then `rest`.
+static int step_up(Walk *walk, const char *rest, DirectoryFailure *failure, char *reason,
+                   size_t reason_size) {
+    size_t shown_length = strlen(walk->shown);
+    while (shown_length > 0 && walk->shown[shown_length - 1] != '/')
+        shown_length--;
+    walk->shown[shown_length > 0 ? shown_length - 1 : 0] = '\0';
+    close(walk->fd);
+    if (join_walk(walk->path, walk->shown, rest) != 0) // no longer than the walk: cannot happen
+        return refuse(failure, DirectoryFailure::open, ENAMETOOLONG, reason, reason_size,
+                      strerror(ENAMETOOLONG));
+    return 0;
+}
+
+// What stands at `name` in the directory `fd`, into `st`, a directory made first when nothing
+// does (`created`). Returns 0, or an errno value with the step in `failure`.
+static int find_or_create(int fd, const char *name, struct stat *st, bool *created,
+                          DirectoryFailure *failure) {
+    *created = false;
+    if (fstatat(fd, name, st, AT_SYMLINK_NOFOLLOW) == 0)
+        return 0;
+    int error = errno;
+    *failure = DirectoryFailure::open;
+    if (error != ENOENT)
+        return error;
+    *failure = DirectoryFailure::create;
+    error = mkdirat(fd, name, DIRECTORY_MODE) == 0 || errno == EEXIST ? 0 : errno;
+    *created = error == 0;
+    if (error == 0 && fstatat(fd, name, st, AT_SYMLINK_NOFOLLOW) != 0)
+        error = errno;
+    return error;
+}
+
+// Opens the directory `name` in `fd`, which it closes, and checks it (as the output directory
+// itself when `last`; `shown` names it). Returns 0 and it in `inside`, or an errno value.
+static int open_checked(int fd, const char *name, bool created, bool last, const char *shown,
+                        int *inside_fd, DirectoryFailure *failure, char *reason,
+                        size_t reason_size) {
+    struct stat st;
+    int inside = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = inside < 0 ? errno : 0;
+    close(fd);
+    if (error == 0 && created && fchmod(inside, DIRECTORY_MODE) != 0)
+        error = errno; // the umask may have taken the owner's own bits
+    if (error == 0 && fstat(inside, &st) != 0)
+        error = errno;
+    if (error != 0) {
+        if (inside >= 0)
+            close(inside);
+        return refuse(failure, DirectoryFailure::open, error, reason, reason_size, strerror(error));
+    }
+    error = last ? check_last(st, reason, reason_size)
+                 : check_on_the_way(st, shown, reason, reason_size);
+    *failure = DirectoryFailure::refuse;
+    if (error == 0 && last) {
+        error = check_attributes(inside, reason, reason_size);
+        *failure = DirectoryFailure::write;
+    }
+    if (error != 0) {
+        close(inside);
+        return error;
+    }
+    *inside_fd = inside;
+    return 0;
+}
+
+// Steps from `walk->fd` into the component of `n` bytes at `p`, followed in the path by `rest`:
+// created when missing, and checked before the walk goes on (the output directory itself when no
+// component follows). A ".." or a link sends the walk back to the root with the path rewritten.
+// Returns 0 and where the walk is in `next`, or an errno value with the descriptor closed.
+static int step_into(Walk *walk, const char *p, size_t n, const char *rest, Next *next,
+                     DirectoryFailure *failure, char *reason, size_t reason_size) {
+    if (n == 2 && p[0] == '.' && p[1] == '.') {
+        *next = Next::root;
+        return step_up(walk, rest, failure, reason, reason_size);
+    }
+    char *shown = walk->shown;
+    size_t shown_length = strlen(shown);
+    int fd = walk->fd;
+    char name[WALK_PATH_SIZE];
+    memcpy(name, p, n);
+    name[n] = '\0';
+    size_t after = 0;
+    bool last = next_component(rest, &after) == nullptr;
+    shown[shown_length] = '/'; // both stay within the walk's length
+    memcpy(shown + shown_length + 1, name, n + 1);
+
+    struct stat st;
+    bool created = false;
+    DirectoryFailure step = DirectoryFailure::none;
+    int error = find_or_create(fd, name, &st, &created, &step);
+    if (error != 0) {
+        close(fd);
+        return refuse(failure, step, error, reason, reason_size, strerror(error));
+    }
+    if (S_ISLNK(st.st_mode)) {
+        shown[shown_length] = '\0'; // the link's directory, for messages
+        error = follow_link(fd, name, st, last, &walk->links, shown, rest, walk->path, reason,
+                            reason_size);
+        close(fd);
+        if (error != 0) {
+            *failure = DirectoryFailure::refuse;
+            return error;
+        }
+        *next = Next::root;
+        return 0;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        close(fd);
+        return refuse(failure, last ? DirectoryFailure::refuse : DirectoryFailure::create, ENOTDIR,
+                      reason, reason_size, strerror(ENOTDIR));
+    }
+    int inside = -1;
+    error = open_checked(fd, name, created, last, shown, &inside, failure, reason, reason_size);
+    if (error != 0)
+        return error;
+    *failure = DirectoryFailure::none;
+    walk->fd = inside;
+    *next = last ? Next::done : Next::component;
+    return 0;
+}
+
 int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailure *failure,
                           char *reason, size_t reason_size) {
     *failure = DirectoryFailure::none;
     dir->fd = -1;
-    char walk[WALK_PATH_SIZE];  // what is left to walk, links expanded
-    char shown[WALK_PATH_SIZE]; // what has been walked: real directories only, for messages
+    Walk walk;
     if (path[0] != '/')
         return refuse(failure, DirectoryFailure::refuse, EINVAL, reason, reason_size,
                       "not an absolute path");
-    if (snprintf(walk, sizeof(walk), "%s", path) >= static_cast<int>(sizeof(walk)))
+    if (snprintf(walk.path, sizeof(walk.path), "%s", path) >= static_cast<int>(sizeof(walk.path)))
         return refuse(failure, DirectoryFailure::open, ENAMETOOLONG, reason, reason_size,
                       strerror(ENAMETOOLONG));
 
-    // Each pass walks `walk` from the root; a link or a ".." rewrites it and starts a new one.
-    for (int links = 0;;) {
-        int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            int error = errno;
-            if (fd >= 0)
-                close(fd);
-            return refuse(failure, DirectoryFailure::open, error, reason, reason_size,
-                          strerror(error));
-        }
-        if (int error = check_on_the_way(st, "/", reason, reason_size)) {
-            close(fd);
-            *failure = DirectoryFailure::refuse;
+    for (;;) { // each pass walks from the root
+        if (int error = open_root(&walk, failure, reason, reason_size))
             return error;
-        }
-        shown[0] = '\0';
-        bool restart = false;
         size_t n = 0;
-        for (const char *p = next_component(walk, &n); p != nullptr && !restart;) {
-            const char *rest = p + n;
-            size_t shown_length = strlen(shown);
-            if (n == 2 && p[0] == '.' && p[1] == '.') {
-                // What has been walked holds no link, so the directory above it on disk is the
-                // one walked before it. The root is its own parent.
-                while (shown_length > 0 && shown[shown_length - 1] != '/')
-                    shown_length--;
-                shown[shown_length > 0 ? shown_length - 1 : 0] = '\0';
-                close(fd);
-                if (join_walk(walk, shown, rest) != 0) // no longer than the walk: cannot happen
-                    return refuse(failure, DirectoryFailure::open, ENAMETOOLONG, reason,
-                                  reason_size, strerror(ENAMETOOLONG));
-                restart = true;
-                continue;
-            }
-            char name[WALK_PATH_SIZE];
-            memcpy(name, p, n);
-            name[n] = '\0';
-            size_t after = 0;
-            bool last = next_component(rest, &after) == nullptr;
-            shown[shown_length] = '/'; // both stay within the walk's length
-            memcpy(shown + shown_length + 1, name, n + 1);
-
-            int error = 0;
-            DirectoryFailure step = DirectoryFailure::open;
-            bool created = false;
-            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                error = errno;
-                if (error == ENOENT) {
-                    step = DirectoryFailure::create;
-                    error = mkdirat(fd, name, DIRECTORY_MODE) == 0 || errno == EEXIST ? 0 : errno;
-                    created = error == 0;
-                    if (error == 0 && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                        error = errno;
-                }
-                if (error != 0) {
-                    close(fd);
-                    return refuse(failure, step, error, reason, reason_size, strerror(error));
-                }
-            }
-            if (S_ISLNK(st.st_mode)) {
-                shown[shown_length] = '\0'; // the link's directory, for messages
-                error =
-                    follow_link(fd, name, st, last, &links, shown, rest, walk, reason, reason_size);
-                close(fd);
-                if (error != 0) {
-                    *failure = DirectoryFailure::refuse;
-                    return error;
-                }
-                restart = true;
-                continue;
-            }
-            if (!S_ISDIR(st.st_mode)) {
-                close(fd);
-                return refuse(failure, last ? DirectoryFailure::refuse : DirectoryFailure::create,
-                              ENOTDIR, reason, reason_size, strerror(ENOTDIR));
-            }
-            int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            error = next < 0 ? errno : 0;
-            close(fd);
-            if (error == 0 && created && fchmod(next, DIRECTORY_MODE) != 0)
-                error = errno; // the umask may have taken the owner's own bits
-            if (error == 0 && fstat(next, &st) != 0)
-                error = errno;
-            if (error != 0) {
-                if (next >= 0)
-                    close(next);
-                return refuse(failure, DirectoryFailure::open, error, reason, reason_size,
-                              strerror(error));
-            }
-            error = last ? check_last(st, reason, reason_size)
-                         : check_on_the_way(st, shown, reason, reason_size);
-            if (error != 0) {
-                close(next);
-                *failure = DirectoryFailure::refuse;
-                return error;
-            }
-            if (last) {
-                error = check_attributes(next, reason, reason_size);
-                if (error != 0) {
-                    close(next);
-                    *failure = DirectoryFailure::write;
-                    return error;
-                }
-                dir->fd = next;
-                return 0;
-            }
-            fd = next;
-            p = next_component(rest, &n);
-        }
-        if (!restart) { // a path of the root alone: nothing to hold frames in
-            close(fd);
+        const char *p = next_component(walk.path, &n);
+        if (p == nullptr) { // a path of the root alone: nothing to hold frames in
+            close(walk.fd);
             return refuse(failure, DirectoryFailure::refuse, EINVAL, reason, reason_size,
                           "is the root directory");
+        }
+        for (Next next = Next::component; next == Next::component;) {
+            const char *rest = p + n;
+            if (int error = step_into(&walk, p, n, rest, &next, failure, reason, reason_size))
+                return error;
+            if (next == Next::done) {
+                dir->fd = walk.fd;
+                return 0;
+            }
+            if (next == Next::component) // a component follows: this one was not the last
+                p = next_component(rest, &n);
         }
     }
 }

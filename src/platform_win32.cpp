@@ -2,6 +2,7 @@
 // The platform unit on Windows: the pause, the output directory and its files, stop requests
 // from the console. platform_posix.cpp is the same for POSIX systems; CMake builds one of them.
 #include "platform.h"
+#include "walk.h"
 
 #include "constants.h"
 
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdint>
 #include <io.h>
+#include <new>
 // windows.h first: the others need its types.
 // clang-format off
 #include <windows.h>
@@ -89,13 +91,6 @@ int write_text(FILE *stream, const char *text) {
 
 void pause_ms(unsigned int ms) {
     Sleep(ms);
-}
-
-static int refuse(DirectoryFailure *failure, DirectoryFailure step, int error, char *reason,
-                  size_t reason_size, const char *text) {
-    *failure = step;
-    snprintf(reason, reason_size, "%s", text);
-    return error;
 }
 
 namespace {
@@ -285,12 +280,25 @@ int make_private(PrivateSecurity *security, const Identity &me) {
     return ok ? 0 : errno_from_windows(GetLastError());
 }
 
-// What the walk and the lock need before they make anything: ntdll's calls, who runs the tool and
-// the user-only descriptor for what it creates. Returns 0 or an errno value.
-int start_private_work(const Ntdll **nt, Identity *me, PrivateSecurity *security) {
-    *nt = ntdll();
-    int error = *nt == nullptr ? ENOSYS : who_am_i(me);
-    return error == 0 ? make_private(security, *me) : error;
+// What the walk and the lock need before they make anything: who runs the tool and the user-only
+// descriptor for what it creates, kept in the OutputDirectory (its descriptor points into itself).
+struct PrivateWork {
+    Identity me;
+    PrivateSecurity security;
+};
+static_assert(sizeof(PrivateWork) <= static_cast<size_t>(PRIVATE_WORK_SIZE) &&
+                  alignof(PrivateWork) <= 8,
+              "OutputDirectory::private_work holds a PrivateWork");
+
+// Works it out in `dir`. Returns 0 or an errno value.
+int start_private_work(OutputDirectory *dir) {
+    PrivateWork *work = new (dir->private_work) PrivateWork{};
+    int error = who_am_i(&work->me);
+    return error == 0 ? make_private(&work->security, work->me) : error;
+}
+
+PrivateWork *private_work(OutputDirectory *dir) {
+    return std::launder(reinterpret_cast<PrivateWork *>(dir->private_work));
 }
 
 constexpr size_t SID_TEXT_SIZE = 192;
@@ -441,21 +449,21 @@ int check_security(HANDLE handle, const char *shown, const Identity &me, char *r
         result = EPERM;
     } else if (!last && !ours && !is_system_account(owner)) {
         account_text(owner, account);
-        snprintf(reason, reason_size, "%s is owned by %s", shown, account);
+        walk_reason(reason, reason_size, shown, "is owned by %s", account);
         result = EPERM;
     } else if (acl == nullptr) { // no access list at all: everyone may do everything
         if (last)
             snprintf(reason, reason_size, "has no access list: anyone may write it");
         else
-            snprintf(reason, reason_size, "%s has no access list: anyone may change it", shown);
+            walk_reason(reason, reason_size, shown, "has no access list: anyone may change it");
         result = EPERM;
     } else if (foreign_grant(acl, me, last ? WRITES_DIRECTORY : CHANGES_ENTRIES,
                              last ? WRITES_FILE : 0, &grant)) {
         account_text(grant.account, account);
         unsigned long mask = grant.rights;
         if (!last)
-            snprintf(reason, reason_size, "%s lets %s remove what is in it (access mask 0x%08lx)",
-                     shown, account, mask);
+            walk_reason(reason, reason_size, shown,
+                        "lets %s remove what is in it (access mask 0x%08lx)", account, mask);
         else if (grant.to_files)
             snprintf(reason, reason_size,
                      "the files made in it would be writable by %s (access mask 0x%08lx)", account,
@@ -474,7 +482,6 @@ int check_security(HANDLE handle, const char *shown, const Identity &me, char *r
 // is and who owns it.
 constexpr ACCESS_MASK WALK_ACCESS =
     FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | FILE_LIST_DIRECTORY;
-constexpr ACCESS_MASK HELD_ACCESS = WALK_ACCESS;
 
 // The folder's attributes, read on its handle: no reparse point, and a directory. `shown` as for
 // check_security(). Returns 0, or an errno value with the reason.
@@ -486,8 +493,7 @@ int refuse_reparse_point(ULONG tag, const char *shown, DirectoryFailure *failure
                        : tag == IO_REPARSE_TAG_JUNCTION    ? "a junction"
                                                            : "a reparse point";
     *failure = DirectoryFailure::refuse;
-    snprintf(reason, reason_size, "%s%sis %s", shown != nullptr ? shown : "",
-             shown != nullptr ? " " : "", kind);
+    walk_reason(reason, reason_size, shown, "is %s", kind);
     return ELOOP;
 }
 
@@ -556,6 +562,32 @@ HANDLE open_root(const char *path, size_t start) {
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
+// Opens the root the walk of `path` starts from (`start` bytes of it) and checks it as a folder on
+// the way, but one whose security cannot be read. Returns 0 and it in `root`, or an errno value.
+int open_checked_root(const Ntdll &nt, const Identity &me, const char *path, size_t start,
+                      Checked *checked, HANDLE *root, DirectoryFailure *failure, char *reason,
+                      size_t reason_size) {
+    *root = open_root(path, start);
+    if (*root == INVALID_HANDLE_VALUE) {
+        int error = errno_from_windows(GetLastError());
+        return refuse(failure, DirectoryFailure::open, error, reason, reason_size,
+                      file_error_text(error));
+    }
+    char shown[PATH_BUFFER_SIZE]; // start <= the length of path < PATH_BUFFER_SIZE
+    memcpy(shown, path, start);
+    shown[start] = '\0';
+    int error = check_kind(nt, *root, shown, failure, reason, reason_size);
+    if (error == 0) {
+        error = check_security(*root, shown, me, reason, reason_size, checked);
+        if (checked->unreadable) // as for any folder on the way
+            error = 0;
+        *failure = error != 0 ? DirectoryFailure::refuse : DirectoryFailure::none;
+    }
+    if (error != 0)
+        CloseHandle(*root);
+    return error;
+}
+
 // One folder of the walk, `name` in `parent` (at `shown`; the output directory itself when
 // `last`): opened, or created with the user's private access list when missing, and checked on
 // its handle. `checked` says what the check of the parent (at `parent_shown`) found, and is set to
@@ -582,7 +614,7 @@ int step_into(const Ntdll &nt, const Identity &me, PrivateSecurity *security, HA
     }
     // Held without delete sharing: nobody can rename or remove the output directory while the
     // run lasts. A console whose current folder it is does not hold delete access, so it may stay.
-    ACCESS_MASK access = last ? HELD_ACCESS : WALK_ACCESS;
+    ACCESS_MASK access = WALK_ACCESS;
     ULONG share = last ? FILE_SHARE_READ | FILE_SHARE_WRITE : SHARE_ALL;
     DirectoryFailure step = DirectoryFailure::open;
     bool readable = true;
@@ -649,13 +681,13 @@ int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailu
     *failure = DirectoryFailure::none;
     dir->handle = INVALID_HANDLE_VALUE;
     dir->lock = nullptr;
-    const Ntdll *nt = nullptr;
-    Identity me{};
-    PrivateSecurity security{};
-    int error = start_private_work(&nt, &me, &security);
+    const Ntdll *nt = ntdll();
+    int error = nt == nullptr ? ENOSYS : start_private_work(dir);
     if (error != 0)
         return refuse(failure, DirectoryFailure::open, error, reason, reason_size,
                       file_error_text(error));
+    const Identity &me = private_work(dir)->me;
+    PrivateSecurity *security = &private_work(dir)->security;
     char shown[PATH_BUFFER_SIZE];
     size_t length = strlen(path);
     if (length >= sizeof(shown))
@@ -664,26 +696,12 @@ int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailu
     memcpy(shown, path, length + 1);
 
     size_t start = walk_start(path);
-    HANDLE current = open_root(path, start);
-    if (current == INVALID_HANDLE_VALUE) {
-        error = errno_from_windows(GetLastError());
-        return refuse(failure, DirectoryFailure::open, error, reason, reason_size,
-                      file_error_text(error));
-    }
-    shown[start] = '\0';
+    HANDLE current = nullptr;
     Checked checked{};
-    error = check_kind(*nt, current, shown, failure, reason, reason_size);
-    if (error == 0) {
-        error = check_security(current, shown, me, reason, reason_size, &checked);
-        if (checked.unreadable) // as for any folder on the way
-            error = 0;
-        *failure = error != 0 ? DirectoryFailure::refuse : DirectoryFailure::none;
-    }
-    if (error != 0) {
-        CloseHandle(current);
+    error =
+        open_checked_root(*nt, me, path, start, &checked, &current, failure, reason, reason_size);
+    if (error != 0)
         return error;
-    }
-    shown[start] = path[start];
 
     char parent_shown[PATH_BUFFER_SIZE];
     size_t parent_end = start;
@@ -711,7 +729,7 @@ int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailu
         memcpy(parent_shown, path, parent_end);
         parent_shown[parent_end] = '\0';
         HANDLE next = nullptr;
-        error = step_into(*nt, me, &security, current, name, static_cast<size_t>(n), shown,
+        error = step_into(*nt, me, security, current, name, static_cast<size_t>(n), shown,
                           parent_shown, last, &checked, &next, failure, reason, reason_size);
         if (error != 0)
             return error;
@@ -734,19 +752,14 @@ int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailu
 // from whatever logon session; and it holds across sessions, as a named object in Local\ does
 // not. The system drops it with the handle, however the process ends.
 int lock_output_directory(OutputDirectory *dir) {
-    const Ntdll *nt = nullptr;
-    Identity me{};
-    PrivateSecurity security{};
-    int error = start_private_work(&nt, &me, &security);
-    if (error != 0)
-        return error;
+    const Ntdll *nt = ntdll(); // found by open_output_directory(), as `dir` was
     wchar_t name[FRAME_NAME_SIZE];
     size_t length = widen(LOCK_FILE_NAME, name, FRAME_NAME_SIZE);
     HANDLE lock = nullptr;
     NtStatus status =
         open_in(*nt, dir->handle, name, length, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
                 FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE,
-                FILE_ATTRIBUTE_HIDDEN, &security.descriptor, &lock);
+                FILE_ATTRIBUTE_HIDDEN, &private_work(dir)->security.descriptor, &lock);
     if (status < 0)
         return errno_from_status(*nt, status);
     OVERLAPPED at{};
@@ -799,9 +812,7 @@ static NtStatus look_at(const Ntdll &nt, const OutputDirectory *dir, const char 
 // again as a rename is; a holder that does not let go is a program using the file.
 int create_file(const OutputDirectory *dir, const char *name, int *fd) {
     *fd = -1;
-    const Ntdll *nt = ntdll();
-    if (nt == nullptr)
-        return ENOSYS;
+    const Ntdll *nt = ntdll(); // found by open_output_directory(), as `dir` was
     HANDLE handle = nullptr;
     NtStatus status = 0;
     for (int tries = 1;; tries++) {
@@ -917,9 +928,7 @@ static NtStatus rename_once(const Ntdll &nt, const OutputDirectory *dir, const c
 // refusal that stays is EBUSY where another program has either file open (the system says "access
 // denied" for that too), so that the user is told to close it rather than to look at permissions.
 int replace_file(const OutputDirectory *dir, const char *from, const char *to) {
-    const Ntdll *nt = ntdll();
-    if (nt == nullptr)
-        return ENOSYS;
+    const Ntdll *nt = ntdll(); // found by open_output_directory(), as `dir` was
     for (int tries = 1;; tries++) {
         NtStatus status = rename_once(*nt, dir, from, to);
         if (status >= 0)
@@ -943,9 +952,7 @@ int replace_file(const OutputDirectory *dir, const char *from, const char *to) {
 // A name whose removal is pending (an antivirus, or the fallback without POSIX semantics, holds
 // the file) is as good as gone: the creation that needs it waits for it.
 int remove_file(const OutputDirectory *dir, const char *name) {
-    const Ntdll *nt = ntdll();
-    if (nt == nullptr)
-        return ENOSYS;
+    const Ntdll *nt = ntdll(); // found by open_output_directory(), as `dir` was
     HANDLE file = nullptr;
     NtStatus status = open_file_in(dir, name, DELETE, SHARE_ALL, FILE_OPEN, &file);
     if (status >= 0) {
@@ -965,9 +972,7 @@ int remove_file(const OutputDirectory *dir, const char *name) {
 
 // Whatever stands there and can be opened, or is held or guarded so that it cannot, exists.
 bool file_exists(const OutputDirectory *dir, const char *name) {
-    const Ntdll *nt = ntdll();
-    if (nt == nullptr)
-        return false;
+    const Ntdll *nt = ntdll(); // found by open_output_directory(), as `dir` was
     NtStatus status = look_at(*nt, dir, name, 0);
     return status >= 0 || errno_from_status(*nt, status) != ENOENT;
 }

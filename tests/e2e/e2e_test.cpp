@@ -58,8 +58,9 @@ std::string saved_line(int index, uint32_t cnt) {
 std::string consecutive_output(int frames) {
     std::string out;
     for (int i = 0; i < frames; i++) {
-        if (i > 0 && i % 10 == 0)
-            out += "  FFC(" + std::to_string(i / 10 % 2) + ") at frame " + std::to_string(i) + "\n";
+        if (const promised::Ffc *ffc = promised::ffc_before(static_cast<size_t>(i)))
+            out +=
+                "  FFC(" + std::to_string(ffc->argument) + ") at frame " + std::to_string(i) + "\n";
         out += saved_line(i, static_cast<uint32_t>(i));
     }
     return out;
@@ -78,8 +79,9 @@ std::vector<std::string> consecutive_calls(int frames, int reads) {
         command(packet);
     for (int i = 0; i < reads; i++) {
         calls.push_back("in 0x81");
-        if (i < frames && i > 0 && i % 10 == 0)
-            command(i / 10 % 2 ? FFC_1 : FFC_0);
+        const promised::Ffc *ffc = promised::ffc_before(static_cast<size_t>(i));
+        if (i < frames && ffc != nullptr)
+            command(ffc->argument == 1 ? FFC_1 : FFC_0);
     }
     calls.push_back("clear_halt 0x03");
     calls.push_back("clear_halt 0x82");
@@ -156,7 +158,7 @@ TEST_F(EndToEnd, FullRunSavesFortyFiveFramesAsTheCameraSentThem) {
         expect_frame_file(i, static_cast<uint32_t>(i), camera::FRAME_SIZE);
 
     // Configuration 2, then 1, interface 0, then the start-up packets, each followed by one reply
-    // read; FFC 1, 0, 1, 0 after the reads of frames 10, 20, 30, 40; no read after the 45th frame;
+    // read; the capture's FFCs after the reads of their frames; no read after the 45th frame;
     // halts cleared on 0x03 then 0x82, then CMD_END and its reply read.
     EXPECT_EQ(run.calls(1), consecutive_calls(45, 45));
 
@@ -362,6 +364,22 @@ TEST_F(EndToEnd, ReadsThatBringNoNewFrameUseUpTheFiveHundredReads) {
     want.insert(want.end(), 490, "EPIPE/0");
     EXPECT_EQ(statuses, want);
     EXPECT_EQ(run.calls(1).back(), "in 0x82"); // the shutdown sequence ran to its end
+}
+
+TEST_F(EndToEnd, AGroupInTheScriptRepeatsPartOfTheStream) {
+    // Every seventh read fails, as a group says it: the whole series still comes, in order.
+    EmulatedRun run = run_emulated({"--stream=(f*6,err:IO)*8"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, consecutive_output(45));
+    EXPECT_EQ(run.err, "");
+    std::vector<std::string> statuses;
+    for (const TranscriptLine &e : run.of(1))
+        if (e.op == "reap" && e.field("ep") == "0x81")
+            statuses.push_back(e.field("status"));
+    std::vector<std::string> want;
+    for (size_t read = 1; read <= 52; read++) // 45 frames and the 7 failed reads among them
+        want.push_back(read % 7 == 0 ? "EPROTO" : "0");
+    EXPECT_EQ(statuses, want);
 }
 
 TEST_F(EndToEnd, AMissingOutputDirectoryIsCreatedPrivate) {

@@ -112,6 +112,50 @@ TEST(ScriptErrors, SayWhatIsWrong) {
     }
 }
 
+// Groups repeat a part of a script: written back as the flat runs they make, which parse back to
+// the same steps; nesting works; malformed groups are refused with what is wrong.
+TEST(ScriptGroups, RepeatAPartAndWriteBackFlat) {
+    const std::pair<const char *, const char *> good[] = {
+        {"(f*2,err:OVERFLOW)*3", "f*2,err:OVERFLOW,f*2,err:OVERFLOW,f*2,err:OVERFLOW"},
+        {"(f)", "f"},
+        {"x:20,(f,stall)*2,gone", "x:20,f,stall,f,stall,gone"},
+        {"((f,r)*2,quiet)*2", "f,r,f,r,quiet,f,r,f,r,quiet"},
+        {"(f*2)*2,f", "f*5"},
+    };
+    for (const auto &[script, written] : good) {
+        std::vector<camera::StreamStep> stream;
+        std::string error;
+        ASSERT_TRUE(camera::parse_stream(script, stream, error)) << script << ": " << error;
+        EXPECT_EQ(camera::format_stream(stream), written) << script;
+        std::vector<camera::StreamStep> again;
+        ASSERT_TRUE(camera::parse_stream(camera::format_stream(stream), again, error)) << error;
+        EXPECT_EQ(camera::format_stream(again), written) << script;
+        EXPECT_EQ(again.size(), stream.size()) << script;
+    }
+    std::vector<camera::StreamStep> stream;
+    std::string error;
+    ASSERT_TRUE(camera::parse_stream("(f*6,err:OVERFLOW)*8", stream, error)) << error;
+    ASSERT_EQ(stream.size(), 56u);
+    for (size_t i = 0; i < stream.size(); i++)
+        EXPECT_EQ(stream[i].kind, i % 7 == 6 ? camera::Step::Error : camera::Step::Frame) << i;
+
+    const std::pair<const char *, const char *> bad[] = {
+        {"(f,stall", "unclosed '(' in '(f,stall'"},
+        {"f)*2", "unmatched ')' in 'f)*2'"},
+        {"()*2", "empty group in '()*2'"},
+        {"(f)x", "only *N may follow the group in '(f)x'"},
+        {"(f)*0x", "bad repeat count in '(f)*0x'"},
+        {"(f)*100001", "bad repeat count in '(f)*100001'"},
+        {"(f,,f)", "empty step"},
+        {"(f,frame)*2", "unknown step 'frame'"},
+        {"((f*1000)*1000)*2", "'((f*1000)*1000)*2' makes more than 1000000 steps"},
+    };
+    for (const auto &[script, message] : bad) {
+        EXPECT_FALSE(camera::parse_stream(script, stream, error)) << script;
+        EXPECT_EQ(error, message) << script;
+    }
+}
+
 // The camera option --hold-control: its text parsed, written back the same way, and kept whole by
 // the fuzz input's encoding; malformed texts are refused.
 TEST(HeldControls, ParseWriteBackAndSurviveTheFuzzEncoding) {

@@ -519,8 +519,8 @@ TEST_P(Failure, RunGoesOnUnchangedAndSaysWhy) {
     std::vector<Bytes> expected = {packet(0x6B),    packet(0x6C),    packet(0x6F),
                                    packet(0x72, 0), packet(0x72, 0), packet(0x73)};
     if (c.frames == 45)
-        for (uint32_t argument : {1, 0, 1, 0})
-            expected.push_back(packet(0x72, argument));
+        for (const promised::Ffc &ffc : promised::CAPTURE_FFCS)
+            expected.push_back(packet(0x72, ffc.argument));
     expected.push_back(packet(0x74));
     EXPECT_EQ(sent, expected);
 

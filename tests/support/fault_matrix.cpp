@@ -173,7 +173,8 @@ std::vector<Case> generate() {
         // Read 11 brings frame 10, which would need an FFC first: not saved, no command sent.
         size_t stopped_frames =
             p.kind == Kind::Frame ? static_cast<size_t>(p.nth) : p.frames_if_cut_here;
-        if (p.kind == Kind::Frame && p.nth > 1 && (p.nth - 1) % 10 == 0)
+        if (p.kind == Kind::Frame &&
+            promised::ffc_before(static_cast<size_t>(p.nth - 1)) != nullptr)
             stopped_frames--;
         Case stop{std::string("signal_before_") + p.name, one_camera(), 130, stopped_frames};
         stop.world.stop = {SIGINT, p.fn, p.nth, p.endpoint};

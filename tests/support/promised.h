@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace promised {
 
@@ -25,9 +26,25 @@ constexpr unsigned STOPPING_COMMAND_TIMEOUT_MS = 500;
 // request in that run (the capture ends there when it was 0x81's).
 constexpr unsigned CONTROL_HELD_MS = 1000;
 
+// The capture's FFCs: one goes out before each of these frames is saved, with its argument. (The
+// start-up's two carry argument 0.) The real stack's shell checks read this table from here at
+// build time (realusb/CMakeLists.txt): keep it on one line.
+struct Ffc {
+    size_t before_frame;
+    unsigned argument;
+};
+constexpr Ffc CAPTURE_FFCS[] = {{10, 1}, {20, 0}, {30, 1}, {40, 0}};
+
+// The capture's FFC that goes before frame `frame` is saved; nullptr when none does.
+constexpr const Ffc *ffc_before(size_t frame) {
+    for (const Ffc &ffc : CAPTURE_FFCS)
+        if (ffc.before_frame == frame)
+            return &ffc;
+    return nullptr;
+}
+
 // The command packets of a full run, numbered as they go out: the nth packet on 0x03 (a packet
-// sent again after a stall not counted). The start-up's two FFCs carry argument 0; the capture's,
-// sent before frames 10, 20, 30 and 40, carry 1, 0, 1, 0.
+// sent again after a stall not counted), the capture's FFCs as CAPTURE_FFCS has them.
 enum Command : int {
     SETUP_1 = 1,
     SETUP_2,
@@ -46,9 +63,10 @@ constexpr size_t COMMANDS = END; // 11
 // The pauses of a run, in microseconds.
 constexpr uint64_t PAUSE_BEFORE_BEGIN_US = 300000; // after the start-up's second FFC
 constexpr uint64_t PAUSE_AFTER_BEGIN_US = 500000;  // after CMD_BEGIN, before the first read
-constexpr uint64_t PAUSE_AFTER_FFC_US = 150000;    // after each FFC during the capture (4 of them)
+constexpr uint64_t PAUSE_AFTER_FFC_US = 150000;    // after each of the CAPTURE_FFCS
 constexpr uint64_t PAUSE_BEFORE_END_US = 100000;   // after clearing the halts, before CMD_END
-constexpr uint64_t PAUSES_OF_A_RUN_US =
-    PAUSE_BEFORE_BEGIN_US + PAUSE_AFTER_BEGIN_US + 4 * PAUSE_AFTER_FFC_US + PAUSE_BEFORE_END_US;
+constexpr uint64_t PAUSES_OF_A_RUN_US = PAUSE_BEFORE_BEGIN_US + PAUSE_AFTER_BEGIN_US +
+                                        std::size(CAPTURE_FFCS) * PAUSE_AFTER_FFC_US +
+                                        PAUSE_BEFORE_END_US;
 
 } // namespace promised

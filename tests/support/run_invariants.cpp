@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -420,10 +421,10 @@ struct SavedLine {
     int64_t ffc_end; // just past the FFC line before it; 0 when there is none
 };
 
-// Standard output holds only the tool's three kinds of line; an FFC line comes at frames 10, 20,
-// 30 and 40 only, with arguments 1, 0, 1, 0, and is followed by the saved line of the same frame
-// (unless saving that frame failed, which ends the run); those frames are not saved without it.
-// Returns the saved lines.
+// Standard output holds only the tool's three kinds of line; an FFC line comes only at the frames
+// of promised::CAPTURE_FFCS, with their arguments, and is followed by the saved line of the same
+// frame (unless saving that frame failed, which ends the run); those frames are not saved without
+// it. Returns the saved lines.
 std::vector<SavedLine> check_stdout(const RunResult &run, Report &r) {
     static const std::regex saved(R"(saved f(\d\d) cnt=(\d+) type=(\d+))");
     static const std::regex ffc(R"(  FFC\((\d+)\) at frame (\d+))");
@@ -436,7 +437,7 @@ std::vector<SavedLine> check_stdout(const RunResult &run, Report &r) {
         end += static_cast<int64_t>(text[i].size()) + kLineEndBytes;
         if (std::regex_match(text[i], m, saved)) {
             int index = std::stoi(m[1]);
-            r.check(index == 0 || index % 10 != 0 || ffc_end != 0, "f", index,
+            r.check(promised::ffc_before(index) == nullptr || ffc_end != 0, "f", index,
                     " saved without an FFC line before it");
             out.push_back({index, static_cast<uint32_t>(std::stoul(m[2])),
                            static_cast<unsigned>(std::stoul(m[3])), end, ffc_end});
@@ -444,9 +445,9 @@ std::vector<SavedLine> check_stdout(const RunResult &run, Report &r) {
         } else if (std::regex_match(text[i], m, ffc)) {
             ffc_end = end;
             int index = std::stoi(m[2]);
-            r.check(index > 0 && index % 10 == 0 && index < static_cast<int>(promised::FRAMES) &&
-                        std::stoul(m[1]) == static_cast<unsigned long>(index / 10 % 2),
-                    "wrong FFC line: '", text[i], "'");
+            const promised::Ffc *due = promised::ffc_before(index);
+            r.check(due != nullptr && std::stoul(m[1]) == due->argument, "wrong FFC line: '",
+                    text[i], "'");
             char next[32];
             snprintf(next, sizeof(next), "saved f%02d ", index);
             if (i + 1 < text.size()) {
@@ -573,7 +574,8 @@ void check_nothing_lost(const RunResult &run, const std::vector<SavedLine> &save
     }
     r.check(!gone_before_last_read, "frames read after the device was found gone");
     const bool stopped = !sim::raised_signals().empty();
-    if (stopped && delivered.size() == saved.size() + 1 && saved.size() % 10 == 0 && !saved.empty())
+    if (stopped && delivered.size() == saved.size() + 1 &&
+        promised::ffc_before(saved.size()) != nullptr)
         delivered.pop_back(); // it needed an FFC, which a stopping run does not send
     std::vector<uint32_t> kept;
     for (const SavedLine &line : saved)
@@ -948,9 +950,14 @@ void check_failure_lines(const RunResult &run, int device, const std::vector<Com
             continue;
         }
         if (in_capture) {
+            if (capture_ffcs > std::size(promised::CAPTURE_FFCS)) {
+                r.fail("a failed FFC beyond the capture's ", std::size(promised::CAPTURE_FFCS));
+                continue;
+            }
+            const promised::Ffc &due = promised::CAPTURE_FFCS[capture_ffcs - 1];
             char ffc[48];
-            snprintf(ffc, sizeof(ffc), "FFC(%zu) before f%02zu failed", capture_ffcs % 2,
-                     capture_ffcs * 10);
+            snprintf(ffc, sizeof(ffc), "FFC(%u) before f%02zu failed", due.argument,
+                     due.before_frame);
             what = ffc;
         } else {
             static const std::map<uint8_t, std::string> names = {{0x6B, "CMD_SETUP_1"},
