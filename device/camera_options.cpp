@@ -20,6 +20,9 @@ enum {
     OPT_STALL_PACKET,
     OPT_STALL_REPLY,
     OPT_HOLD_CONTROL,
+    OPT_REFUSE_CONTROL,
+    OPT_FRAME_PERIOD,
+    OPT_REPLAY,
 };
 
 } // namespace
@@ -45,7 +48,14 @@ const char FAULT_OPTIONS_HELP[] =
     "      --hold-control=REQ[,REQ]...  these control requests are never answered: the host\n"
     "                             gives up at its time-out (5 s on Linux) and nothing is\n"
     "                             done; REQ is set-config[:VALUE] or clear-halt[:ENDPOINT]\n"
-    "                             (every configuration or endpoint when not given)\n";
+    "                             (every configuration or endpoint when not given)\n"
+    "      --refuse-control=REQ=ERR[,REQ=ERR]...  these control requests are refused with\n"
+    "                             the libusb error ERR (PIPE: a STALL); REQ as above\n"
+    "      --frame-period=MS      the sensor makes a frame every MS ms from CMD_BEGIN on, read\n"
+    "                             or not: a read waits for the next one, a late reader finds\n"
+    "                             the newest (one frame of buffer; the missed are skipped)\n"
+    "      --replay=FILE          the camera a recording shows (pcap or pcapng of usbmon or\n"
+    "                             USBPcap): its stream, replies, refused and held requests\n";
 
 void print_script_help(FILE *out, const char *errors) {
     fprintf(out,
@@ -68,6 +78,8 @@ void print_script_help(FILE *out, const char *errors) {
             static_cast<unsigned>(FRAME_SIZE));
 }
 
+ReplayReader replay_reader = nullptr;
+
 const std::vector<option> &long_options() {
     static const std::vector<option> options = {
         {"product", required_argument, nullptr, OPT_PRODUCT},
@@ -79,6 +91,9 @@ const std::vector<option> &long_options() {
         {"stall-packet", required_argument, nullptr, OPT_STALL_PACKET},
         {"stall-reply", required_argument, nullptr, OPT_STALL_REPLY},
         {"hold-control", required_argument, nullptr, OPT_HOLD_CONTROL},
+        {"refuse-control", required_argument, nullptr, OPT_REFUSE_CONTROL},
+        {"frame-period", required_argument, nullptr, OPT_FRAME_PERIOD},
+        {"replay", required_argument, nullptr, OPT_REPLAY},
     };
     return options;
 }
@@ -120,6 +135,21 @@ Parsed parse_option(int code, const char *arg, DeviceSpec &device_spec, std::str
         break;
     case OPT_HOLD_CONTROL:
         ok = parse_held_controls(text, device_spec.held_controls);
+        break;
+    case OPT_REFUSE_CONTROL:
+        ok = parse_refused_controls(text, device_spec.refused_controls);
+        break;
+    case OPT_FRAME_PERIOD:
+        ok = parse_number(text.c_str(), 1, 60000, number);
+        device_spec.frame_period_us = static_cast<uint32_t>(number) * 1000;
+        break;
+    case OPT_REPLAY:
+        if (replay_reader == nullptr) {
+            error = "this camera plays no recordings";
+            ok = false;
+        } else {
+            ok = replay_reader(text, device_spec, error);
+        }
         break;
     default:
         return Parsed::NotMine;

@@ -24,6 +24,11 @@ constexpr char SHORT_OPTIONS[] = "s:";
 // The camera's long options, without the terminating zero entry.
 const std::vector<option> &long_options();
 
+// What --replay=FILE does: makes `device_spec` the camera a recording shows. A front end that
+// links the trace reader sets it before parsing its options; without it --replay is refused.
+using ReplayReader = bool (*)(const std::string &path, DeviceSpec &device_spec, std::string &error);
+extern ReplayReader replay_reader;
+
 enum class Parsed { NotMine, Ok, Bad };
 // Applies the option that getopt_long returned as `code`, with `arg` (nullptr when it has none),
 // to `device_spec`. On Bad, `error` may say more than "bad value".

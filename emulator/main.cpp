@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "camera_options.h"
+#include "recorded_camera.h"
 #include "usbfs_camera.h"
 
 namespace {
@@ -108,6 +109,7 @@ bool parse_refusal(const std::string &text, std::pair<int, int> &refusal) {
 
 // Returns -1 to go on, or the status to exit with.
 int parse_options(int argc, char *argv[], Options &options) {
+    camera::replay_reader = trace::read_recorded_camera;
     enum {
         OPT_OTHER = 256,
         OPT_REFUSE_OPEN,
