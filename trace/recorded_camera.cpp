@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "recorded_camera.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <libusb.h>
@@ -151,6 +152,31 @@ bool read_recorded_camera(const std::string &path, camera::DeviceSpec &device_sp
         return false;
     device_spec = recorded_camera(t).device_spec;
     return true;
+}
+
+std::vector<std::string> frame_differences(const Trace &t, const std::vector<FrameFile> &files) {
+    std::vector<const Transfer *> reads;
+    for (const Transfer &x : t.transfers)
+        if (x.kind == Kind::Bulk && x.endpoint == camera::EP_FRAME && x.status == Status::Ok &&
+            x.length > 0)
+            reads.push_back(&x);
+    std::vector<std::string> differences;
+    size_t next = 0;
+    for (const FrameFile &file : files) {
+        size_t found = next;
+        while (found < reads.size() && !(reads[found]->length == file.bytes.size() &&
+                                         std::equal(reads[found]->data.begin(),
+                                                    reads[found]->data.end(), file.bytes.begin())))
+            found++;
+        if (found == reads.size()) {
+            differences.push_back(file.name + ": no recorded frame read (from read " +
+                                  std::to_string(next + 1) + " on) delivered these " +
+                                  std::to_string(file.bytes.size()) + " bytes");
+            continue;
+        }
+        next = found + 1;
+    }
+    return differences;
 }
 
 uint32_t checksum(const uint8_t *data, size_t length) {

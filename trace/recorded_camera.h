@@ -36,6 +36,14 @@ struct HostAction {
     std::string text;
 };
 std::vector<HostAction> host_actions(const Trace &t);
+// The frame files of a replay (name and bytes, in name order) against the frames the recording
+// holds: each file must be the bytes of a recorded read, in order, as far as the recording kept
+// them, and as long. One line per file that is not; empty when all are.
+struct FrameFile {
+    std::string name;
+    std::vector<uint8_t> bytes;
+};
+std::vector<std::string> frame_differences(const Trace &t, const std::vector<FrameFile> &files);
 // A 32-bit FNV-1a checksum of bytes, as the comparison writes frames.
 uint32_t checksum(const uint8_t *data, size_t length);
 

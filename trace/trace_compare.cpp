@@ -142,30 +142,16 @@ int compare(const char *trace_path, const char *transcript_path, const char *fra
         if (entry.is_regular_file())
             files.push_back(entry.path());
     std::sort(files.begin(), files.end());
-    std::vector<const trace::Transfer *> reads;
-    for (const trace::Transfer &x : t.transfers)
-        if (x.kind == trace::Kind::Bulk && x.endpoint == 0x81 && x.status == trace::Status::Ok &&
-            x.length > 0)
-            reads.push_back(&x);
-    size_t next = 0, matched = 0;
+    std::vector<trace::FrameFile> frames;
     for (const fs::path &file : files) {
         std::ifstream in(file, std::ios::binary);
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-        size_t found = next;
-        while (found < reads.size() &&
-               !(reads[found]->length == bytes.size() &&
-                 std::equal(reads[found]->data.begin(), reads[found]->data.end(), bytes.begin())))
-            found++;
-        if (found == reads.size()) {
-            differ(file.filename().string() + ": no recorded frame read (from read " +
-                   std::to_string(next + 1) + " on) delivered these " +
-                   std::to_string(bytes.size()) + " bytes");
-            continue;
-        }
-        next = found + 1;
-        matched++;
+        frames.push_back({file.filename().string(),
+                          {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}});
     }
+    const std::vector<std::string> frame_differences = trace::frame_differences(t, frames);
+    for (const std::string &d : frame_differences)
+        differ(d);
+    const size_t matched = files.size() - frame_differences.size();
     if (matched == files.size())
         printf("same: %zu frame files, each the bytes of a recorded read\n", matched);
     return differences == 0 ? 0 : 1;

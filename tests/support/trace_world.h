@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: MIT
+// A simulated world from a recording: the camera it shows (trace/recorded_camera.h), alone on the
+// bus, for whole runs of the tool on the simulated libusb.
+#pragma once
+
+#include <string>
+
+#include "recorded_camera.h"
+#include "sim_world.h"
+
+namespace trace_world {
+
+// Reads the recording at `path` into `t` and makes `out` the world of its camera. On failure,
+// `error` is the reader's line naming the file.
+bool from_trace(const std::string &path, trace::Trace &t, sim_world::Scenario &out,
+                std::string &error);
+
+} // namespace trace_world
