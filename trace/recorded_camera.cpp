@@ -196,7 +196,8 @@ std::vector<HostAction> host_actions(const Trace &t) {
         } else if (x.kind == Kind::Control && x.has_setup && x.setup[0] == 0x02 &&
                    x.request() == CLEAR_FEATURE) {
             snprintf(text, sizeof text, "clear_halt 0x%02x", x.index() & 0xFF);
-        } else if (x.kind == Kind::Bulk && x.endpoint == camera::EP_COMMAND) {
+        } else if (x.kind == Kind::Bulk && x.endpoint == camera::EP_COMMAND &&
+                   x.status != Status::Gone) { // a packet for a camera already gone never left
             std::string hex;
             for (uint8_t b : x.data) {
                 char byte[3];

@@ -5,8 +5,11 @@
 // the emulator as ctest's replay.emulator.NAME.
 #include <gtest/gtest.h>
 
+#include <libusb.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,9 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// REPLAY_TRACES_DIR replays the recordings of another directory (full ones too) in their place.
+const char *traces_dir() {
+    const char *dir = getenv("REPLAY_TRACES_DIR");
+    return dir != nullptr && dir[0] != '\0' ? dir : TRACES_DIR;
+}
+
 std::vector<std::string> kept_cases() {
     std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(TRACES_DIR))
+    for (const auto &entry : fs::directory_iterator(traces_dir()))
         if (entry.path().extension() == ".pcap")
             names.push_back(entry.path().stem().string());
     std::sort(names.begin(), names.end());
@@ -46,7 +55,7 @@ std::string hex(const std::vector<uint8_t> &bytes) {
 class KeptRecording : public testing::TestWithParam<std::string> {};
 
 TEST_P(KeptRecording, ReplaysAsRecordedInTheSimulation) {
-    const fs::path stem = fs::path(TRACES_DIR) / GetParam();
+    const fs::path stem = fs::path(traces_dir()) / GetParam();
     trace::Trace t;
     sim_world::Scenario world;
     std::string error;
@@ -68,7 +77,8 @@ TEST_P(KeptRecording, ReplaysAsRecordedInTheSimulation) {
         if (a.text.rfind("out 0x03 ", 0) == 0)
             recorded.push_back(a.text.substr(9));
     for (const sim::Call &call : run_invariants::transfers(0x03))
-        replayed.push_back(hex(call.data));
+        if (call.status != LIBUSB_ERROR_NO_DEVICE) // libusb sends nothing to a camera gone
+            replayed.push_back(hex(call.data));
     EXPECT_EQ(replayed, recorded);
 
     std::vector<trace::FrameFile> files;
