@@ -144,6 +144,10 @@ Event event(uint64_t now_us, const char *op) {
 
 } // namespace
 
+const char *error_word(int error) {
+    return error_name(error);
+}
+
 int error_by_name(const std::string &name) {
     for (const auto &entry : error_names)
         if (name == entry.first)

@@ -38,6 +38,8 @@ inline const char *strip_error_prefix(const char *name) {
 
 // The libusb error that `name` names without its "LIBUSB_ERROR_" prefix ("PIPE"); 0 when none does.
 int error_by_name(const std::string &name);
+// The other way: "PIPE" for LIBUSB_ERROR_PIPE ("?" for what is no libusb error).
+const char *error_word(int error);
 
 // What the device does with one read of the frame endpoint.
 enum class Step : uint8_t {

@@ -5,6 +5,9 @@
 // from the files it saved. One line per finding; exit 0 when the replay agrees with the recording,
 // 1 when it differs, 2 when a file cannot be read.
 //
+// trace_compare --camera TRACE: the camera TRACE shows, as camera options one a line: what
+// --replay=FILE of a camera that reads no recordings takes (the USB/IP camera, linked statically).
+//
 // trace_compare --trim TRACE OUT: writes TRACE's camera transfers to OUT with at most 64 data
 // bytes per packet (a frame's header and the start of its payload): the kept form of a
 // regression case. The lengths stay those recorded.
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_options.h"
 #include "recorded_camera.h"
 
 namespace {
@@ -167,14 +171,32 @@ int trim(const char *in, const char *out) {
     return 0;
 }
 
+int camera_options(const char *path) {
+    trace::Trace t;
+    std::string error;
+    if (!trace::read_file(path, t, error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    const trace::RecordedCamera r = trace::recorded_camera(t);
+    printf("# the camera of %s (descriptors: %s)\n", path,
+           r.descriptors == "recorded" ? "as recorded" : "the model's");
+    for (const std::string &line : camera::format_options(r.device_spec))
+        printf("%s\n", line.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
     if (argc == 4 && std::string(argv[1]) == "--trim")
         return trim(argv[2], argv[3]);
+    if (argc == 3 && std::string(argv[1]) == "--camera")
+        return camera_options(argv[2]);
     if (argc != 4) {
         fprintf(stderr, "usage: trace_compare TRACE TRANSCRIPT FRAMES_DIR\n"
-                        "       trace_compare --trim TRACE OUT\n");
+                        "       trace_compare --trim TRACE OUT\n"
+                        "       trace_compare --camera TRACE\n");
         return 2;
     }
     return compare(argv[1], argv[2], argv[3]);

@@ -6,6 +6,7 @@
 #include <libusb.h>
 
 #include "camera_model.h"
+#include "camera_options.h"
 #include "recorded_camera.h"
 
 namespace {
@@ -163,6 +164,46 @@ TEST(RecordedCamera, PlaysWhatTheRecordingShows) {
     EXPECT_EQ(r.descriptors, "recorded");
     EXPECT_EQ(r.device_spec.product, 0x1234);
     EXPECT_EQ(r.device_spec.config2_error, LIBUSB_ERROR_NOT_FOUND);
+}
+
+} // namespace
+
+namespace {
+
+// The camera as options one a line, as the USB/IP camera's --replay reads it: every setting a
+// recording can give survives the file.
+TEST(RecordedCamera, OptionsFileCarriesTheWholeCamera) {
+    camera::DeviceSpec spec = with_stream("late=30,c=9:100,raw=4242:64,quiet,stall,gone");
+    spec.product = 0x1234;
+    spec.after = camera::After::Silence;
+    spec.config2_error = LIBUSB_ERROR_NOT_FOUND;
+    spec.dropped_replies = {3};
+    spec.stalled_packets = {0, 5};
+    spec.stalled_replies = {1};
+    spec.held_controls = {{camera::HeldControl::Request::ClearHalt, 0x81}};
+    spec.refused_controls = {
+        {camera::HeldControl::Request::SetConfiguration, 2, LIBUSB_ERROR_OTHER}};
+    spec.frame_period_us = 33000;
+    spec.replies = {{}, {1, 2, 3}};
+    const std::vector<std::string> lines = camera::format_options(spec);
+    const std::string path = testing::TempDir() + "camera.txt";
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("# a comment\n", f);
+    for (const std::string &line : lines)
+        fprintf(f, "%s\n", line.c_str());
+    fclose(f);
+    camera::DeviceSpec read;
+    std::string error;
+    ASSERT_TRUE(camera::read_options_file(path, read, error)) << error;
+    EXPECT_EQ(camera::format_options(read), lines);
+    EXPECT_EQ(lines.size(), 11u); // one line for each setting above (reply 0 is the model's)
+
+    f = fopen(path.c_str(), "w");
+    fputs("--stream=f\n--no-such=1\n", f);
+    fclose(f);
+    EXPECT_FALSE(camera::read_options_file(path, read, error));
+    EXPECT_EQ(error, path + ": line 2: '--no-such=1' is not a camera option");
 }
 
 } // namespace
