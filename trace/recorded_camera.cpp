@@ -44,9 +44,13 @@ void control_outcome(const Transfer &x, camera::DeviceSpec &spec) {
 
 // One read of 0x81 as a step of the stream: the model's own frame when the bytes are its frame,
 // else the bytes as recorded (the camera's filler beyond what the recording kept).
-camera::StreamStep frame_step(const Transfer &x) {
+camera::StreamStep frame_step(const Transfer &x, int link) {
     camera::StreamStep step;
-    switch (x.status) {
+    // USBPcap names a device gone USBD_STATUS_DEVICE_GONE, which the listing leaves a plain error.
+    constexpr int64_t USBD_STATUS_DEVICE_GONE = 0xC0007000;
+    const Status status =
+        link == LINK_USBPCAP && x.raw_status == USBD_STATUS_DEVICE_GONE ? Status::Gone : x.status;
+    switch (status) {
     case Status::Ok:
         break;
     case Status::Stall:
@@ -139,7 +143,7 @@ RecordedCamera recorded_camera(const Trace &t) {
                 late.cnt = static_cast<uint32_t>(took / 1000);
                 spec.stream.push_back(late);
             }
-            spec.stream.push_back(frame_step(x));
+            spec.stream.push_back(frame_step(x, t.link));
         }
     }
     return r;

@@ -54,6 +54,8 @@ std::vector<trace::HostAction> replayed_actions(std::istream &in, int configurat
         std::string device, op;
         words >> ms >> device >> op;
         std::string text;
+        if (field(line, "result") == "gone")
+            continue; // nothing reaches a camera that is gone, nor is recorded on its bus
         if (op == "set_configuration" && std::stoi("0" + field(line, "value")) > configurations)
             continue;
         if (op == "set_configuration")

@@ -156,6 +156,13 @@ TEST(RecordedCamera, PlaysWhatTheRecordingShows) {
               "late=30,c=9,raw=" + hex_42 + ":64,quiet,stall,gone");
     EXPECT_EQ(spec.after, camera::After::Silence);
 
+    // USBPcap's word for a camera gone is a status of its own.
+    t.link = trace::LINK_USBPCAP;
+    Transfer gone = transfer(Kind::Bulk, 0x81, 0, 0, {}, Status::Error);
+    gone.raw_status = 0xC0007000;
+    t.transfers.back() = gone;
+    EXPECT_EQ(camera::format_step(trace::recorded_camera(t).device_spec.stream.back()), "gone");
+
     // With the enumeration recorded: its descriptor's vendor and product, and a camera of one
     // configuration refuses the second as the kernel does.
     t.device_descriptor = {18, 1, 0, 2, 0xff, 0, 0, 64, 0x3C, 0x83, 0x34, 0x12, 0, 1, 0, 0, 0, 1};
