@@ -340,3 +340,22 @@ TEST(TraceReader, FileThatIsMissingIsNamed) {
 }
 
 } // namespace
+
+namespace {
+
+// pcapng, as Wireshark and dumpcap write by default (this file: the kept full run, converted by
+// editcap): the same transfers as the pcap it came from.
+TEST(TraceReader, ReadsPcapngAsPcap) {
+    trace::Trace from_pcap, from_pcapng;
+    std::string error;
+    ASSERT_TRUE(trace::read_file(TRACES_DIR "/full-run.pcap", from_pcap, error)) << error;
+    ASSERT_TRUE(trace::read_file(TRACE_TESTS_DIR "/full-run.pcapng", from_pcapng, error)) << error;
+    EXPECT_EQ(trace::listing(from_pcapng), trace::listing(from_pcap));
+    ASSERT_EQ(from_pcapng.transfers.size(), 73u);
+    for (size_t i = 0; i < from_pcap.transfers.size(); i++) {
+        EXPECT_EQ(from_pcapng.transfers[i].data, from_pcap.transfers[i].data) << i;
+        EXPECT_EQ(from_pcapng.transfers[i].complete_us, from_pcap.transfers[i].complete_us) << i;
+    }
+}
+
+} // namespace
