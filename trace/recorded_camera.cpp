@@ -46,11 +46,7 @@ void control_outcome(const Transfer &x, camera::DeviceSpec &spec) {
 // else the bytes as recorded (the camera's filler beyond what the recording kept).
 camera::StreamStep frame_step(const Transfer &x, int link) {
     camera::StreamStep step;
-    // USBPcap names a device gone USBD_STATUS_DEVICE_GONE, which the listing leaves a plain error.
-    constexpr int64_t USBD_STATUS_DEVICE_GONE = 0xC0007000;
-    const Status status =
-        link == LINK_USBPCAP && x.raw_status == USBD_STATUS_DEVICE_GONE ? Status::Gone : x.status;
-    switch (status) {
+    switch (camera_status(x, link)) {
     case Status::Ok:
         break;
     case Status::Stall:
@@ -87,6 +83,12 @@ camera::StreamStep frame_step(const Transfer &x, int link) {
 }
 
 } // namespace
+
+Status camera_status(const Transfer &x, int link) {
+    constexpr int64_t USBD_STATUS_DEVICE_GONE = 0xC0007000;
+    return link == LINK_USBPCAP && x.raw_status == USBD_STATUS_DEVICE_GONE ? Status::Gone
+                                                                           : x.status;
+}
 
 RecordedCamera recorded_camera(const Trace &t) {
     RecordedCamera r;
@@ -201,7 +203,8 @@ std::vector<HostAction> host_actions(const Trace &t) {
                    x.request() == CLEAR_FEATURE) {
             snprintf(text, sizeof text, "clear_halt 0x%02x", x.index() & 0xFF);
         } else if (x.kind == Kind::Bulk && x.endpoint == camera::EP_COMMAND &&
-                   x.status != Status::Gone) { // a packet for a camera already gone never left
+                   camera_status(x, t.link) !=
+                       Status::Gone) { // a packet for a camera already gone never left
             std::string hex;
             for (uint8_t b : x.data) {
                 char byte[3];

@@ -24,6 +24,9 @@ struct RecordedCamera {
 };
 
 RecordedCamera recorded_camera(const Trace &t);
+// How a transfer ended, as the camera model takes it: USBPcap's USBD_STATUS_DEVICE_GONE, which the
+// listing leaves a plain error, is the camera gone.
+Status camera_status(const Transfer &x, int link);
 // camera::ReplayReader: the file read with read_file(), then made a camera.
 bool read_recorded_camera(const std::string &path, camera::DeviceSpec &device_spec,
                           std::string &error);

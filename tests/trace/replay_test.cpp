@@ -61,6 +61,12 @@ TEST_P(KeptRecording, ReplaysAsRecordedInTheSimulation) {
     std::string error;
     ASSERT_TRUE(trace_world::from_trace(stem.string() + ".pcap", t, world, error)) << error;
 
+    // A run a signal ended: the signal where the recording shows it; the rest is compared as for
+    // any run.
+    const int recorded_status = std::stoi(text_of(stem.string() + ".status"));
+    if (recorded_status > 128)
+        trace_world::stop_as_recorded(t, recorded_status - 128, world);
+
     run_invariants::fresh_output_dir();
     sim_world::apply(world);
     run_invariants::RunResult run = run_invariants::run_tool();
