@@ -195,12 +195,14 @@ class Reader {
                                         : parse_usbmon(p, ph.caplen, link_, e, why);
         if (!ok)
             return false;
-        const int64_t us = static_cast<int64_t>(ph.ts.tv_sec) * 1000000 + ph.ts.tv_usec;
+        // Unsigned, so a pcapng timestamp far beyond any real one wraps instead of overflowing.
+        const uint64_t us =
+            static_cast<uint64_t>(ph.ts.tv_sec) * 1000000u + static_cast<uint64_t>(ph.ts.tv_usec);
         if (!started_) {
             started_ = true;
             first_us_ = us;
         }
-        const uint64_t at = us > first_us_ ? static_cast<uint64_t>(us - first_us_) : 0;
+        const uint64_t at = us > first_us_ ? us - first_us_ : 0;
         bytes_ += e.data_size;
         if (bytes_ > MAX_TRANSFER_BYTES) {
             why = "more than " + std::to_string(MAX_TRANSFER_BYTES >> 20) +
@@ -333,7 +335,7 @@ class Reader {
 
     int link_;
     bool started_ = false;
-    int64_t first_us_ = 0;
+    uint64_t first_us_ = 0;
     size_t bytes_ = 0;
     std::map<uint64_t, Transfer> pending_;
     std::map<uint32_t, Device> devices_; // by bus << 8 | address
