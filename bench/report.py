@@ -223,6 +223,16 @@ check("peak RSS", rss_over <= RSS_BUDGET_KB,
       f"median {rss_over:+.0f} kB over the bare program <= {RSS_BUDGET_KB} kB")
 check("no heap allocation during capture", alloc_status == 0,
       "alloc_tests " + ("passed" if alloc_status == 0 else "FAILED"))
+# --- a recording read and replayed in the simulation ---------------------------------------------
+REPLAY_BUDGET_MS = 250.0  # "well under a second": the run's pauses are simulated, so this is host work
+print("Recording replayed in the simulation (median [min .. max] over repetitions)")
+replay = json.loads((results / "replay.json").read_text())
+read_ms = spread([to_ns(b) / 1e6 for b in repetitions(replay, "BM_ReadTrace")])
+replay_ms = spread([to_ns(b) / 1e6 for b in repetitions(replay, "BM_ReadAndReplay")])
+print(f"  reading the 45-frame trace: {show(read_ms, 'ms', 2)}")
+print(f"  reading it and the whole run of the tool against its camera: {show(replay_ms, 'ms', 2)}")
+check("45-frame recording read and replayed", replay_ms[0] <= REPLAY_BUDGET_MS,
+      f"median {replay_ms[0]:.1f} ms <= {REPLAY_BUDGET_MS:.0f} ms")
 if missed:
     print(f"{len(missed)} budget(s) missed: {', '.join(missed)}")
     sys.exit(1)

@@ -144,6 +144,10 @@ Event event(uint64_t now_us, const char *op) {
 
 } // namespace
 
+const char *error_word(int error) {
+    return error_name(error);
+}
+
 int error_by_name(const std::string &name) {
     for (const auto &entry : error_names)
         if (name == entry.first)
@@ -171,6 +175,9 @@ const std::vector<StepWord> &stream_words() {
         {"err", Step::Error, StepWord::ErrorName, StepWord::NoLength, "the read fails"},
         {"raw", Step::Raw, StepWord::Bytes, StepWord::OptionalLength,
          "these bytes, then filler that is never all zeros"},
+        // New words go at the end: the fuzz inputs encode a step as the index of its row.
+        {"late", Step::Late, StepWord::Counter, StepWord::NoLength,
+         "the next step answers V ms after its read"},
     };
     return words;
 }
@@ -348,6 +355,39 @@ const std::pair<const char *, HeldControl::Request> held_words[] = {
 
 } // namespace
 
+std::string format_refused_controls(const std::vector<RefusedControl> &refused) {
+    std::string text;
+    for (const RefusedControl &r : refused) {
+        HeldControl h;
+        h.request = r.request;
+        h.value = r.value;
+        text += (text.empty() ? "" : ",") + format_held_controls({h}) + "=" + error_name(r.error);
+    }
+    return text;
+}
+
+bool parse_refused_controls(const std::string &text, std::vector<RefusedControl> &out) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = std::min(text.find(',', start), text.size());
+        const std::string item = text.substr(start, end - start);
+        const size_t equals = item.find('=');
+        std::vector<HeldControl> request;
+        if (equals == std::string::npos || !parse_held_controls(item.substr(0, equals), request) ||
+            request.size() != 1)
+            return false;
+        RefusedControl r;
+        r.request = request[0].request;
+        r.value = request[0].value;
+        r.error = error_by_name(item.substr(equals + 1));
+        if (r.error == 0)
+            return false;
+        out.push_back(r);
+        start = end + 1;
+    }
+    return true;
+}
+
 int held_control_error() {
     return LIBUSB_ERROR_OTHER;
 }
@@ -405,6 +445,13 @@ int Camera::held(Event e) {
     return LIBUSB_ERROR_TIMEOUT;
 }
 
+int Camera::refused(HeldControl::Request request, uint8_t value) const {
+    for (const RefusedControl &r : spec_.refused_controls)
+        if (r.request == request && (r.value == 0 || r.value == value))
+            return r.error;
+    return 0;
+}
+
 bool Camera::holds(HeldControl::Request request, uint8_t value) const {
     return std::any_of(spec_.held_controls.begin(), spec_.held_controls.end(),
                        [&](const HeldControl &h) {
@@ -444,6 +491,8 @@ int Camera::set_configuration(uint64_t now_us, int value, bool by_enumeration) {
     if (reaches_device && value == 2)
         status = spec_.config2_error;
     if (reaches_device && status == 0)
+        status = refused(HeldControl::Request::SetConfiguration, static_cast<uint8_t>(value));
+    if (reaches_device && status == 0)
         unconfigured_ = false;
     return record(std::move(e), status);
 }
@@ -465,6 +514,8 @@ int Camera::clear_halt(uint64_t now_us, uint8_t endpoint) {
     e.endpoint = endpoint;
     if (status == 0 && holds(HeldControl::Request::ClearHalt, endpoint))
         return held(std::move(e)); // the endpoint stays as it was
+    if (status == 0 && (status = refused(HeldControl::Request::ClearHalt, endpoint)) != 0)
+        return record(std::move(e), status); // the endpoint stays as it was
     if (status == 0)
         halted_.erase(std::remove(halted_.begin(), halted_.end(), endpoint), halted_.end());
     return record(std::move(e), status);
@@ -504,6 +555,8 @@ Transfer Camera::out(uint64_t now_us, uint8_t endpoint, const uint8_t *data, siz
             else if (!spec_.silent_replies && !listed(spec_.dropped_replies, packets_))
                 pending_replies_.push_back(false);
             packets_++;
+            if (data[0] == OPCODE_BEGIN && !streaming_)
+                begin_us_ = now_us;
             if (data[0] == OPCODE_BEGIN)
                 streaming_ = true;
             else if (data[0] == OPCODE_END)
@@ -535,18 +588,19 @@ Transfer Camera::in(uint64_t now_us, uint8_t endpoint, uint8_t *buffer, size_t m
             halted_.push_back(endpoint);
         } else if (!pending_replies_.empty()) {
             pending_replies_.erase(pending_replies_.begin());
-            uint8_t reply[REPLY_SIZE] = {0x5A, 0xA5};
-            t.length = max_length < REPLY_SIZE ? max_length : REPLY_SIZE;
-            memcpy(buffer, reply, t.length);
+            std::vector<uint8_t> reply = {0x5A, 0xA5};
+            reply.resize(REPLY_SIZE);
+            if (replies_ < spec_.replies.size() && !spec_.replies[replies_].empty())
+                reply = spec_.replies[replies_];
+            replies_++;
+            t.length = std::min(max_length, reply.size());
+            memcpy(buffer, reply.data(), t.length);
         } else {
             t.result = Result::Silence;
         }
     } else if (endpoint == EP_FRAME && streaming_) {
-        StreamStep step;
-        if (step_ < spec_.stream.size())
-            step = spec_.stream[step_++];
-        else if (spec_.after == After::Silence)
-            step.kind = Step::Silence, step.length = 0;
+        t.delay_us = sensor_wait(now_us);
+        StreamStep step = next_step(t.delay_us);
         // Bytes the device would send are cut to what the host asked for, as on the bus.
         size_t length = step.length < max_length ? step.length : max_length;
         switch (step.kind) {
@@ -592,6 +646,8 @@ Transfer Camera::in(uint64_t now_us, uint8_t endpoint, uint8_t *buffer, size_t m
             if (step.error == LIBUSB_ERROR_PIPE)
                 halted_.push_back(endpoint); // a stall by another name
             break;
+        case Step::Late: // next_step() never hands one back
+            break;
         }
     } else {
         t.result = Result::Silence; // nothing streams before CMD_BEGIN, nothing else talks
@@ -600,6 +656,41 @@ Transfer Camera::in(uint64_t now_us, uint8_t endpoint, uint8_t *buffer, size_t m
     e.length = t.length;
     log_.push_back(std::move(e));
     return t;
+}
+
+StreamStep Camera::next_step(uint64_t &delay_us) {
+    StreamStep step;
+    while (step_ < spec_.stream.size() && spec_.stream[step_].kind == Step::Late)
+        delay_us += static_cast<uint64_t>(spec_.stream[step_++].cnt) * 1000;
+    if (step_ < spec_.stream.size())
+        step = spec_.stream[step_++];
+    else if (spec_.after == After::Silence)
+        step.kind = Step::Silence, step.length = 0;
+    return step;
+}
+
+uint64_t Camera::sensor_wait(uint64_t now_us) {
+    const uint64_t period = spec_.frame_period_us;
+    if (period == 0)
+        return 0;
+    const uint64_t made = now_us > begin_us_ ? (now_us - begin_us_) / period : 0;
+    // Frames overwritten in the sensor's buffer before this read: their steps are skipped, as
+    // long as they are frames (a stall or the camera vanishing still happens).
+    while (made > frames_taken_ + FRAME_BUFFER_DEPTH && step_ < spec_.stream.size()) {
+        const Step kind = spec_.stream[step_].kind;
+        if (kind != Step::Frame && kind != Step::Repeat && kind != Step::Junk &&
+            kind != Step::Raw && kind != Step::Late)
+            break;
+        if (kind == Step::Frame)
+            next_cnt_ = (spec_.stream[step_].has_cnt ? spec_.stream[step_].cnt : next_cnt_) + 1;
+        frames_taken_ += kind == Step::Late ? 0 : 1;
+        step_++;
+    }
+    frames_taken_ =
+        std::max(frames_taken_, made > FRAME_BUFFER_DEPTH ? made - FRAME_BUFFER_DEPTH : 0);
+    const uint64_t ready = begin_us_ + (frames_taken_ + 1) * period;
+    frames_taken_++;
+    return ready > now_us ? ready - now_us : 0;
 }
 
 } // namespace camera

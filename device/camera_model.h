@@ -38,6 +38,8 @@ inline const char *strip_error_prefix(const char *name) {
 
 // The libusb error that `name` names without its "LIBUSB_ERROR_" prefix ("PIPE"); 0 when none does.
 int error_by_name(const std::string &name);
+// The other way: "PIPE" for LIBUSB_ERROR_PIPE ("?" for what is no libusb error).
+const char *error_word(int error);
 
 // What the device does with one read of the frame endpoint.
 enum class Step : uint8_t {
@@ -49,6 +51,7 @@ enum class Step : uint8_t {
     Gone,    // the device vanishes: this and every later call fails with LIBUSB_ERROR_NO_DEVICE
     Error,   // the transfer fails with the libusb error `error` (IO, OVERFLOW, ...)
     Raw,     // `length` bytes: `data`, then raw_fill() beyond it; nothing else is implied
+    Late,    // not a read of its own: the next step answers `cnt` ms after its read was submitted
 };
 
 struct StreamStep {
@@ -72,6 +75,18 @@ struct HeldControl {
     Request request = Request::SetConfiguration;
     uint8_t value = 0; // the configuration or the endpoint address it holds; 0 holds every one
 };
+
+// A control request the camera refuses: it answers with a STALL (or the host reports `error`).
+struct RefusedControl {
+    HeldControl::Request request = HeldControl::Request::ClearHalt;
+    uint8_t value = 0; // as HeldControl: 0 refuses every one
+    int error = 0;     // what libusb returns for it (LIBUSB_ERROR_PIPE for a STALL)
+};
+
+// How deep the sensor's buffer is when frames come on the camera's own clock (frame_period_us):
+// one frame. A reader that falls behind finds the newest frame; those it missed are gone, and the
+// counters show the gap.
+constexpr uint32_t FRAME_BUFFER_DEPTH = 1;
 
 struct DeviceSpec {
     uint16_t vendor = VENDOR_ID;
@@ -102,6 +117,16 @@ struct DeviceSpec {
     // opened the camera: the kernel's own SET_CONFIGURATION at enumeration is always answered, or
     // no program would ever see the camera.
     std::vector<HeldControl> held_controls;
+    // Control requests refused with a status (a recorded STALL, for instance).
+    std::vector<RefusedControl> refused_controls;
+    // The bytes of each reply on 0x82, by command packet taken (0 = the first); a packet beyond
+    // the list, or an empty entry, gets the model's own reply.
+    std::vector<std::vector<uint8_t>> replies;
+    // 0: a frame is made the moment a read asks for one (the default). Otherwise the sensor makes
+    // one every frame_period_us from CMD_BEGIN on, read or not: a read waits for the next frame,
+    // and a late reader finds the newest (FRAME_BUFFER_DEPTH), the frames it missed skipped in the
+    // stream.
+    uint32_t frame_period_us = 0;
     std::vector<StreamStep> stream; // played in order, one step per frame read, after CMD_BEGIN
     After after = After::Frames;
 };
@@ -142,6 +167,9 @@ int held_control_error();
 // a value of 0 (every one) is left out. parse_held_controls() reads it back.
 std::string format_held_controls(const std::vector<HeldControl> &held);
 bool parse_held_controls(const std::string &text, std::vector<HeldControl> &out);
+// Refused control requests: "clear-halt:0x81=PIPE,set-config:2=PIPE" (REQ[:VALUE]=ERROR).
+std::string format_refused_controls(const std::vector<RefusedControl> &refused);
+bool parse_refused_controls(const std::string &text, std::vector<RefusedControl> &out);
 
 // The bytes of frame `cnt`: magic, cnt, a sequence word, type (cnt % 4) at offset 12, and a payload
 // derived from cnt, so every frame is unique and a file can be checked byte by byte.
@@ -165,6 +193,9 @@ struct Transfer {
     Result result = Result::Done;
     size_t length = 0;
     int error = 0;
+    // The camera answers this long after the transfer was submitted: the front end completes it
+    // then, or, when the host's time-out comes first, ends it as the host does (Silence).
+    uint64_t delay_us = 0;
 };
 
 // One record of the transcript that every call leaves.
@@ -227,10 +258,19 @@ class Camera {
     std::vector<uint8_t> halted_;       // endpoints that stalled and were not cleared since
     std::vector<bool> pending_replies_; // oldest first; true: its read stalls
     uint32_t packets_ = 0;              // command packets accepted so far
+    size_t replies_ = 0;                // replies sent so far
     uint32_t attempts_ = 0;             // packet transfers the host attempted on 0x03
     size_t step_ = 0;
     uint32_t next_cnt_ = 0;
     uint32_t last_cnt_ = 0;
+    uint64_t begin_us_ = 0;     // when CMD_BEGIN was taken: the sensor's clock starts
+    uint64_t frames_taken_ = 0; // frames of the sensor's clock read or skipped so far
+    // The next step of the stream: a Late step before it adds its delay to `delay_us`.
+    StreamStep next_step(uint64_t &delay_us);
+    // With frame_period_us: skips the frames the sensor overwrote, and says how long the read
+    // waits for the next one.
+    uint64_t sensor_wait(uint64_t now_us);
+    int refused(HeldControl::Request request, uint8_t value) const;
 };
 
 } // namespace camera

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include <libusb.h>
 
@@ -20,6 +22,10 @@ enum {
     OPT_STALL_PACKET,
     OPT_STALL_REPLY,
     OPT_HOLD_CONTROL,
+    OPT_REFUSE_CONTROL,
+    OPT_FRAME_PERIOD,
+    OPT_REPLAY,
+    OPT_REPLY,
 };
 
 } // namespace
@@ -45,7 +51,18 @@ const char FAULT_OPTIONS_HELP[] =
     "      --hold-control=REQ[,REQ]...  these control requests are never answered: the host\n"
     "                             gives up at its time-out (5 s on Linux) and nothing is\n"
     "                             done; REQ is set-config[:VALUE] or clear-halt[:ENDPOINT]\n"
-    "                             (every configuration or endpoint when not given)\n";
+    "                             (every configuration or endpoint when not given)\n"
+    "      --refuse-control=REQ=ERR[,REQ=ERR]...  these control requests are refused with\n"
+    "                             the libusb error ERR (PIPE: a STALL); REQ as above\n"
+    "      --frame-period=MS      the sensor makes a frame every MS ms from CMD_BEGIN on, read\n"
+    "                             or not: a read waits for the next one, a late reader finds\n"
+    "                             the newest (one frame of buffer; the missed are skipped)\n"
+    "      --replay=FILE          the camera a recording shows: a pcap or pcapng of usbmon or\n"
+    "                             USBPcap (where this camera reads them), or the camera\n"
+    "                             options that trace_compare --camera writes for it, one a\n"
+    "                             line\n"
+    "      --reply=I:HEX          the reply to command packet I (0 = the first taken) is\n"
+    "                             these bytes\n";
 
 void print_script_help(FILE *out, const char *errors) {
     fprintf(out, "Stream script: comma-separated steps, each optionally followed by *N (N times);\n"
@@ -69,6 +86,120 @@ void print_script_help(FILE *out, const char *errors) {
             static_cast<unsigned>(FRAME_SIZE));
 }
 
+ReplayReader replay_reader = nullptr;
+
+namespace {
+
+bool parse_hex(const std::string &hex, std::vector<uint8_t> &out) {
+    if (hex.empty() || hex.size() % 2 != 0)
+        return false;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        char *end = nullptr;
+        const std::string byte = hex.substr(i, 2);
+        const unsigned long v = strtoul(byte.c_str(), &end, 16);
+        if (*end != '\0' || !isxdigit(static_cast<unsigned char>(byte[0])))
+            return false;
+        out.push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
+std::string list_text(const std::vector<uint32_t> &values) {
+    std::string text;
+    for (uint32_t v : values)
+        text += (text.empty() ? "" : ",") + std::to_string(v);
+    return text;
+}
+
+} // namespace
+
+std::vector<std::string> format_options(const DeviceSpec &spec) {
+    std::vector<std::string> lines;
+    char product[16];
+    snprintf(product, sizeof product, "0x%04x", spec.product);
+    lines.push_back(std::string("--product=") + product);
+    if (!spec.stream.empty())
+        lines.push_back("--stream=" + format_stream(spec.stream));
+    lines.push_back(std::string("--then=") + (spec.after == After::Silence ? "silence" : "frames"));
+    if (spec.config2_error != 0)
+        lines.push_back(std::string("--refuse-config2=") + error_word(spec.config2_error));
+    if (spec.silent_replies)
+        lines.push_back("--silent-replies");
+    const std::pair<const char *, const std::vector<uint32_t> *> lists[] = {
+        {"--drop-reply=", &spec.dropped_replies},
+        {"--stall-packet=", &spec.stalled_packets},
+        {"--stall-reply=", &spec.stalled_replies},
+    };
+    for (const auto &[option, values] : lists)
+        if (!values->empty())
+            lines.push_back(option + list_text(*values));
+    if (!spec.held_controls.empty())
+        lines.push_back("--hold-control=" + format_held_controls(spec.held_controls));
+    if (!spec.refused_controls.empty())
+        lines.push_back("--refuse-control=" + format_refused_controls(spec.refused_controls));
+    if (spec.frame_period_us != 0)
+        lines.push_back("--frame-period=" + std::to_string(spec.frame_period_us / 1000));
+    for (size_t i = 0; i < spec.replies.size(); i++)
+        if (!spec.replies[i].empty()) {
+            std::string hex;
+            for (uint8_t b : spec.replies[i]) {
+                char byte[3];
+                snprintf(byte, sizeof byte, "%02x", b);
+                hex += byte;
+            }
+            lines.push_back("--reply=" + std::to_string(i) + ":" + hex);
+        }
+    return lines;
+}
+
+bool read_options_file(const std::string &path, DeviceSpec &device_spec, std::string &error) {
+    FILE *f = fopen(path.c_str(), "re");
+    if (f == nullptr) {
+        error = path + ": " + strerror(errno);
+        return false;
+    }
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
+        text.append(chunk, n);
+    fclose(f);
+    if (std::any_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t';
+        })) {
+        error = path +
+                ": not camera options but binary (a recording? this camera takes what "
+                "'trace_compare --camera " +
+                path + "' writes)";
+        return false;
+    }
+    device_spec = DeviceSpec{};
+    size_t line_number = 0;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        line_number++;
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t equals = std::min(line.find('='), line.size());
+        const std::string name = line.compare(0, 2, "--") == 0 ? line.substr(2, equals - 2) : "";
+        const auto &options = long_options();
+        auto o = std::find_if(options.begin(), options.end(),
+                              [&](const option &x) { return name == x.name; });
+        std::string why;
+        const bool has_value = equals < line.size();
+        if (o == options.end() || o->val == OPT_REPLAY ||
+            parse_option(o->val, has_value ? line.c_str() + equals + 1 : nullptr, device_spec,
+                         why) != Parsed::Ok) {
+            error = path + ": line " + std::to_string(line_number) + ": '" + line +
+                    "' is not a camera option" + (why.empty() ? "" : ": " + why);
+            return false;
+        }
+    }
+    return true;
+}
+
 const std::vector<option> &long_options() {
     static const std::vector<option> options = {
         {"product", required_argument, nullptr, OPT_PRODUCT},
@@ -80,6 +211,10 @@ const std::vector<option> &long_options() {
         {"stall-packet", required_argument, nullptr, OPT_STALL_PACKET},
         {"stall-reply", required_argument, nullptr, OPT_STALL_REPLY},
         {"hold-control", required_argument, nullptr, OPT_HOLD_CONTROL},
+        {"refuse-control", required_argument, nullptr, OPT_REFUSE_CONTROL},
+        {"frame-period", required_argument, nullptr, OPT_FRAME_PERIOD},
+        {"replay", required_argument, nullptr, OPT_REPLAY},
+        {"reply", required_argument, nullptr, OPT_REPLY},
     };
     return options;
 }
@@ -122,6 +257,30 @@ Parsed parse_option(int code, const char *arg, DeviceSpec &device_spec, std::str
     case OPT_HOLD_CONTROL:
         ok = parse_held_controls(text, device_spec.held_controls);
         break;
+    case OPT_REFUSE_CONTROL:
+        ok = parse_refused_controls(text, device_spec.refused_controls);
+        break;
+    case OPT_FRAME_PERIOD:
+        ok = parse_number(text.c_str(), 1, 60000, number);
+        device_spec.frame_period_us = static_cast<uint32_t>(number) * 1000;
+        break;
+    case OPT_REPLAY:
+        ok = (replay_reader != nullptr ? replay_reader : read_options_file)(text, device_spec,
+                                                                            error);
+        break;
+    case OPT_REPLY: {
+        const size_t colon = text.find(':');
+        std::vector<uint8_t> bytes;
+        ok = colon != std::string::npos &&
+             parse_number(text.substr(0, colon).c_str(), 0, 1000000, number) &&
+             parse_hex(text.substr(colon + 1), bytes);
+        if (ok) {
+            const size_t index = static_cast<size_t>(number);
+            device_spec.replies.resize(std::max(device_spec.replies.size(), index + 1));
+            device_spec.replies[index] = bytes;
+        }
+        break;
+    }
     default:
         return Parsed::NotMine;
     }

@@ -24,6 +24,19 @@ constexpr char SHORT_OPTIONS[] = "s:";
 // The camera's long options, without the terminating zero entry.
 const std::vector<option> &long_options();
 
+// What --replay=FILE does: makes `device_spec` the camera a recording shows. A front end that
+// links the trace reader sets it before parsing its options; without it --replay reads the
+// camera's options from FILE (read_options_file()).
+using ReplayReader = bool (*)(const std::string &path, DeviceSpec &device_spec, std::string &error);
+extern ReplayReader replay_reader;
+
+// A camera as the options that make it, one a line ("--stream=...": what --replay reads from a
+// text file, so that a recording's camera reaches a camera that reads no recordings).
+std::vector<std::string> format_options(const DeviceSpec &device_spec);
+// Reads such a file into `device_spec` (from the defaults); on failure, `error` names the file and
+// the line.
+bool read_options_file(const std::string &path, DeviceSpec &device_spec, std::string &error);
+
 enum class Parsed { NotMine, Ok, Bad };
 // Applies the option that getopt_long returned as `code`, with `arg` (nullptr when it has none),
 // to `device_spec`. On Bad, `error` may say more than "bad value".

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "camera_options.h"
+#include "recorded_camera.h"
 #include "usbfs_camera.h"
 
 namespace {
@@ -107,7 +108,21 @@ bool parse_refusal(const std::string &text, std::pair<int, int> &refusal) {
 }
 
 // Returns -1 to go on, or the status to exit with.
+// --replay: a recording, or the camera options trace_compare --camera wrote for one.
+bool read_replay(const std::string &path, camera::DeviceSpec &device_spec, std::string &error) {
+    char start[2] = {};
+    FILE *f = fopen(path.c_str(), "re");
+    if (f != nullptr) {
+        size_t n = fread(start, 1, sizeof start, f);
+        fclose(f);
+        if (n == 2 && (start[0] == '#' || (start[0] == '-' && start[1] == '-')))
+            return camera::read_options_file(path, device_spec, error);
+    }
+    return trace::read_recorded_camera(path, device_spec, error);
+}
+
 int parse_options(int argc, char *argv[], Options &options) {
+    camera::replay_reader = read_replay;
     enum {
         OPT_OTHER = 256,
         OPT_REFUSE_OPEN,

@@ -445,7 +445,9 @@ UsbfsCamera::Outcome UsbfsCamera::submit(UMockdevIoctlData *arg, uint64_t now) {
     complete(std::move(submitted), camera::urb_status(t));
     if (t.result == camera::Result::Gone)
         vanish(now);
-    return {0, 0};
+    // A camera that answers late: the submission returns that much later, with the transfer
+    // complete, as the synchronous transfer of the tool would see it.
+    return {0, 0, static_cast<uint32_t>(t.delay_us / 1000)};
 }
 
 void UsbfsCamera::complete(Urb urb, int status) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "input_files.h"
 #include "sim_world.h"
 #include "test_files.h"
 
@@ -14,17 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 int main(int argc, char *argv[]) {
     namespace fs = std::filesystem;
-    std::vector<fs::path> inputs;
-    for (int i = 1; i < argc; i++) {
-        if (fs::is_directory(argv[i])) {
-            for (const auto &entry : fs::directory_iterator(argv[i]))
-                if (entry.is_regular_file())
-                    inputs.push_back(entry.path());
-        } else {
-            inputs.push_back(argv[i]);
-        }
-    }
-    std::sort(inputs.begin(), inputs.end());
+    std::vector<fs::path> inputs = input_files(argc, argv);
     if (inputs.empty()) {
         fprintf(stderr, "usage: %s FILE|DIRECTORY...: no input found\n", argv[0]);
         return 2;

@@ -32,4 +32,4 @@ install_packages() {
 # What building and testing the tool needs.
 # shellcheck disable=SC2034 # used by the scripts that source this file
 BUILD_PACKAGES=(cmake make g++ pkg-config libusb-1.0-0-dev libgtest-dev googletest
-                umockdev libumockdev-dev libglib2.0-dev valgrind)
+                umockdev libumockdev-dev libglib2.0-dev valgrind libpcap-dev)

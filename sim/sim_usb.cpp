@@ -611,6 +611,12 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *handle, unsigned char
     if (fault == nullptr || fault->reaches_device) {
         camera::Transfer t = in ? cam.in(s.now, endpoint, data, static_cast<size_t>(length))
                                 : cam.out(s.now, endpoint, data, static_cast<size_t>(length));
+        if (t.delay_us > 0 && timeout > 0 && t.delay_us >= uint64_t{timeout} * 1000) {
+            t.result = camera::Result::Silence; // the host gave up before the camera answered
+            t.length = 0;
+        } else {
+            s.now += t.delay_us;
+        }
         moved = static_cast<int>(t.length);
         switch (t.result) {
         case camera::Result::Done:

@@ -32,6 +32,22 @@ grep -q '^# end: closed after ' "$work/record.txt" || fail "record: $(cat "$work
 grep -q '^# device 1: 833c:0001 port 2 configurations=2 config2=ok replies=all$' \
     "$work/record.txt" || fail "record header: $(cat "$work/record.txt")"
 
+# A recorded camera, as the options trace_compare --camera writes for it: taken as given.
+printf '# the camera of run.pcap\n--refuse-config2=NOT_FOUND\n--stream=f*3,gone\n' >"$work/camera.txt"
+: >"$work/vhci/attach"
+status=0
+"$camera" --vhci="$work/vhci" --port=2 --record="$work/replay.txt" --replay="$work/camera.txt" \
+    >/dev/null 2>"$work/err" || status=$?
+[ "$status" -eq 0 ] || fail "replay exited $status: $(cat "$work/err")"
+grep -q '^# device 1: 833c:0001 port 2 .* config2=stall ' "$work/replay.txt" ||
+    fail "replay record header: $(grep '^# device' "$work/replay.txt")"
+# A recording itself is for the programs that read them: refused, with what to do instead.
+printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00' >"$work/run.pcap"
+status=0
+"$camera" --vhci="$work/vhci" --replay="$work/run.pcap" >/dev/null 2>"$work/err" || status=$?
+[ "$status" -eq 2 ] || fail "a pcap for --replay exited $status"
+grep -q "trace_compare --camera" "$work/err" || fail "a pcap for --replay said: $(cat "$work/err")"
+
 # No vhci_hcd: the attach fails with the reason, and nothing claims to be attached.
 status=0
 out=$("$camera" --vhci="$work/missing" 2>"$work/err") || status=$?

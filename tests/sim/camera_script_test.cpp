@@ -50,6 +50,7 @@ const ScriptCase cases[] = {
      with(step(camera::Step::Error), false, 0, LIBUSB_ERROR_OVERFLOW)},
     {"raw=1bb1b11B:20", "raw=1bb1b11b:20",
      with(step(camera::Step::Raw, 20), false, 0, 0, {0x1B, 0xB1, 0xB1, 0x1B})},
+    {"late=40,f", "late=40,f", with(step(camera::Step::Late), true, 40)},
 };
 
 void PrintTo(const ScriptCase &c, std::ostream *os) {

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+// A simulated world from a recording: the camera it shows (trace/recorded_camera.h), alone on the
+// bus, for whole runs of the tool on the simulated libusb.
+#pragma once
+
+#include <string>
+
+#include "recorded_camera.h"
+#include "sim_world.h"
+
+namespace trace_world {
+
+// Reads the recording at `path` into `t` and makes `out` the world of its camera. On failure,
+// `error` is the reader's line naming the file.
+bool from_trace(const std::string &path, trace::Trace &t, sim_world::Scenario &out,
+                std::string &error);
+
+// A run ended by signal `signal` (the recorded exit status less 128): the stop request comes where
+// the recording shows the host giving up on the transfer it interrupted, the last frame read it
+// cancelled (else the first control request it cancelled), or nowhere when there is none. What the
+// signal cut short is the host's doing, not the camera's: the recording alone cannot say it.
+void stop_as_recorded(const trace::Trace &t, int signal, sim_world::Scenario &out);
+
+} // namespace trace_world

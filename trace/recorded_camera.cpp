@@ -1,0 +1,227 @@
+// SPDX-License-Identifier: MIT
+#include "recorded_camera.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <libusb.h>
+
+namespace trace {
+
+namespace {
+
+constexpr uint8_t SET_CONFIGURATION = 9;
+constexpr uint8_t CLEAR_FEATURE = 1;
+
+bool command_word(const std::vector<uint8_t> &d) {
+    return d.size() >= 4 && d[1] == 0xB6 && d[2] == 0xB6 && d[3] == 0x6B;
+}
+
+// A control request the camera refused or held, as the model takes it.
+void control_outcome(const Transfer &x, camera::DeviceSpec &spec) {
+    if (!x.has_setup || x.status == Status::Ok)
+        return;
+    camera::HeldControl h;
+    if (x.setup[0] == 0x00 && x.request() == SET_CONFIGURATION) {
+        h.request = camera::HeldControl::Request::SetConfiguration;
+        h.value = static_cast<uint8_t>(x.value());
+    } else if (x.setup[0] == 0x02 && x.request() == CLEAR_FEATURE && x.value() == 0) {
+        h.request = camera::HeldControl::Request::ClearHalt;
+        h.value = static_cast<uint8_t>(x.index());
+    } else {
+        return;
+    }
+    if (h.value == 0)
+        return; // 0 stands for every one in the model: never what one request showed
+    if (x.status == Status::Cancelled) {
+        // The host gave up waiting: the camera held it.
+        spec.held_controls.push_back(h);
+        return;
+    }
+    // libusb on Linux reports a refused configuration or halt clear as LIBUSB_ERROR_OTHER.
+    spec.refused_controls.push_back({h.request, h.value, LIBUSB_ERROR_OTHER});
+}
+
+// One read of 0x81 as a step of the stream: the model's own frame when the bytes are its frame,
+// else the bytes as recorded (the camera's filler beyond what the recording kept).
+camera::StreamStep frame_step(const Transfer &x, int link) {
+    camera::StreamStep step;
+    switch (camera_status(x, link)) {
+    case Status::Ok:
+        break;
+    case Status::Stall:
+        step.kind = camera::Step::Stall;
+        return step;
+    case Status::Cancelled:
+        step.kind = camera::Step::Silence;
+        step.length = x.length;
+        return step;
+    case Status::Gone:
+        step.kind = camera::Step::Gone;
+        return step;
+    case Status::Overflow:
+    case Status::Error:
+        step.kind = camera::Step::Error;
+        step.error = x.status == Status::Overflow ? LIBUSB_ERROR_OVERFLOW : LIBUSB_ERROR_IO;
+        return step;
+    }
+    step.length = x.length;
+    if (x.data.size() >= 16) { // the whole header: magic, counter and its complement
+        const uint32_t cnt = static_cast<uint32_t>(x.data[4] | x.data[5] << 8 | x.data[6] << 16) |
+                             static_cast<uint32_t>(x.data[7]) << 24;
+        std::vector<uint8_t> model(x.data.size());
+        camera::fill_frame(cnt, model.data(), model.size());
+        if (model == x.data) {
+            step.has_cnt = true;
+            step.cnt = cnt;
+            return step;
+        }
+    }
+    step.kind = camera::Step::Raw;
+    step.data = x.data;
+    return step;
+}
+
+} // namespace
+
+Status camera_status(const Transfer &x, int link) {
+    constexpr int64_t USBD_STATUS_DEVICE_GONE = 0xC0007000;
+    return link == LINK_USBPCAP && x.raw_status == USBD_STATUS_DEVICE_GONE ? Status::Gone
+                                                                           : x.status;
+}
+
+RecordedCamera recorded_camera(const Trace &t) {
+    RecordedCamera r;
+    camera::DeviceSpec &spec = r.device_spec;
+    spec.bus = static_cast<uint8_t>(t.bus);
+    spec.address = t.address;
+    r.descriptors = "model";
+    if (t.device_descriptor.size() >= 18) {
+        spec.vendor = static_cast<uint16_t>(t.device_descriptor[8] | t.device_descriptor[9] << 8);
+        spec.product =
+            static_cast<uint16_t>(t.device_descriptor[10] | t.device_descriptor[11] << 8);
+        r.descriptors = "recorded";
+        // The kernel refuses a configuration the device does not announce (EINVAL) before
+        // anything goes on the wire, and libusb reports that as LIBUSB_ERROR_NOT_FOUND.
+        if (t.device_descriptor[17] < 2)
+            spec.config2_error = LIBUSB_ERROR_NOT_FOUND;
+    }
+    spec.after = camera::After::Silence; // nothing beyond what was recorded
+    uint32_t attempts = 0, taken = 0, answered = 0;
+    bool streaming = false;
+    for (const Transfer &x : t.transfers) {
+        if (x.kind == Kind::Control) {
+            control_outcome(x, spec);
+            continue;
+        }
+        if (x.kind != Kind::Bulk)
+            continue;
+        if (x.endpoint == camera::EP_COMMAND) {
+            if (x.status == Status::Stall)
+                spec.stalled_packets.push_back(attempts);
+            attempts++;
+            if (x.status == Status::Ok && command_word(x.data)) {
+                taken++;
+                if (x.data[0] == camera::OPCODE_BEGIN)
+                    streaming = true;
+            }
+        } else if (x.endpoint == camera::EP_REPLY && answered < taken) {
+            if (x.status == Status::Ok) {
+                spec.replies.resize(answered + 1);
+                spec.replies[answered] = x.data;
+                spec.replies[answered].resize(x.length, 0);
+            } else if (x.status == Status::Stall) {
+                spec.stalled_replies.push_back(answered);
+            } else {
+                spec.dropped_replies.push_back(answered);
+            }
+            answered++;
+        } else if (x.endpoint == camera::EP_FRAME && streaming) {
+            const uint64_t took = x.complete_us - x.submit_us;
+            if (x.status == Status::Ok && took >= LATE_THRESHOLD_US) {
+                camera::StreamStep late;
+                late.kind = camera::Step::Late;
+                late.has_cnt = true;
+                late.cnt = static_cast<uint32_t>(took / 1000);
+                spec.stream.push_back(late);
+            }
+            spec.stream.push_back(frame_step(x, t.link));
+        }
+    }
+    return r;
+}
+
+bool read_recorded_camera(const std::string &path, camera::DeviceSpec &device_spec,
+                          std::string &error) {
+    Trace t;
+    if (!read_file(path, t, error))
+        return false;
+    device_spec = recorded_camera(t).device_spec;
+    return true;
+}
+
+std::vector<std::string> frame_differences(const Trace &t, const std::vector<FrameFile> &files) {
+    std::vector<const Transfer *> reads;
+    for (const Transfer &x : t.transfers)
+        if (x.kind == Kind::Bulk && x.endpoint == camera::EP_FRAME && x.status == Status::Ok &&
+            x.length > 0)
+            reads.push_back(&x);
+    std::vector<std::string> differences;
+    size_t next = 0;
+    for (const FrameFile &file : files) {
+        size_t found = next;
+        while (found < reads.size() && !(reads[found]->length == file.bytes.size() &&
+                                         std::equal(reads[found]->data.begin(),
+                                                    reads[found]->data.end(), file.bytes.begin())))
+            found++;
+        if (found == reads.size()) {
+            differences.push_back(file.name + ": no recorded frame read (from read " +
+                                  std::to_string(next + 1) + " on) delivered these " +
+                                  std::to_string(file.bytes.size()) + " bytes");
+            continue;
+        }
+        next = found + 1;
+    }
+    return differences;
+}
+
+uint32_t checksum(const uint8_t *data, size_t length) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < length; i++)
+        h = (h ^ data[i]) * 16777619u;
+    return h;
+}
+
+std::vector<HostAction> host_actions(const Trace &t) {
+    std::vector<HostAction> actions;
+    char text[160];
+    for (const Transfer &x : t.transfers) {
+        if (x.kind == Kind::Control && x.has_setup && x.setup[0] == 0x00 &&
+            x.request() == SET_CONFIGURATION) {
+            snprintf(text, sizeof text, "set_configuration %u", x.value());
+        } else if (x.kind == Kind::Control && x.has_setup && x.setup[0] == 0x02 &&
+                   x.request() == CLEAR_FEATURE) {
+            snprintf(text, sizeof text, "clear_halt 0x%02x", x.index() & 0xFF);
+        } else if (x.kind == Kind::Bulk && x.endpoint == camera::EP_COMMAND &&
+                   camera_status(x, t.link) !=
+                       Status::Gone) { // a packet for a camera already gone never left
+            std::string hex;
+            for (uint8_t b : x.data) {
+                char byte[3];
+                snprintf(byte, sizeof byte, "%02x", b);
+                hex += byte;
+            }
+            snprintf(text, sizeof text, "out 0x03 %s", hex.c_str());
+        } else if (x.kind == Kind::Bulk && x.endpoint == camera::EP_FRAME &&
+                   x.status == Status::Ok && x.length > 0) {
+            snprintf(text, sizeof text, "frame %u %08x", x.length,
+                     checksum(x.data.data(), x.data.size()));
+        } else {
+            continue;
+        }
+        actions.push_back({x.submit_us, text});
+    }
+    return actions;
+}
+
+} // namespace trace

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// The camera a recording shows, as the camera model plays it: what each control request did
+// (refused, held), each command packet's fate and its reply's bytes, and the frame stream read by
+// read (bytes, length, status, and how long the camera took). Every stand-in plays it: the
+// simulated libusb, the emulator and the USB/IP camera (--replay).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "camera_model.h"
+#include "trace_reader.h"
+
+namespace trace {
+
+// A frame read the camera answered faster than this took no time of its own: the host's latency.
+constexpr uint64_t LATE_THRESHOLD_US = 2000;
+
+struct RecordedCamera {
+    camera::DeviceSpec device_spec;
+    // Where the descriptors come from: "recorded" (the recording saw the host read them) or
+    // "model" (the model's defaults).
+    std::string descriptors;
+};
+
+RecordedCamera recorded_camera(const Trace &t);
+// How a transfer ended, as the camera model takes it: USBPcap's USBD_STATUS_DEVICE_GONE, which the
+// listing leaves a plain error, is the camera gone.
+Status camera_status(const Transfer &x, int link);
+// camera::ReplayReader: the file read with read_file(), then made a camera.
+bool read_recorded_camera(const std::string &path, camera::DeviceSpec &device_spec,
+                          std::string &error);
+
+// What the tool did in a recording, to compare a replay with: its control requests, its command
+// packets and the frames it got, in order, one readable line each ("set_configuration 2 ok",
+// "out 0x03 <hex>", "frame 38456 <checksum>", ...), and the pauses between them.
+struct HostAction {
+    uint64_t time_us = 0;
+    std::string text;
+};
+std::vector<HostAction> host_actions(const Trace &t);
+// The frame files of a replay (name and bytes, in name order) against the frames the recording
+// holds: each file must be the bytes of a recorded read, in order, as far as the recording kept
+// them, and as long. One line per file that is not; empty when all are.
+struct FrameFile {
+    std::string name;
+    std::vector<uint8_t> bytes;
+};
+std::vector<std::string> frame_differences(const Trace &t, const std::vector<FrameFile> &files);
+// A 32-bit FNV-1a checksum of bytes, as the comparison writes frames.
+uint32_t checksum(const uint8_t *data, size_t length);
+
+} // namespace trace
