@@ -3,6 +3,7 @@
 # Interface 0 held by a kernel driver: usb-serial's generic driver, given the camera's ids as
 # module parameters, binds to it (usbtest has no new_id to take them). The kernel then refuses
 # the configuration and the claim alike, and the tool's diagnostics name the driver.
+# replay: none (another claim of interface 0 decided the run, which the bus does not show; tshark and the reader still agree on it)
 
 guest() {
     prepare --configurations=1 || return 1

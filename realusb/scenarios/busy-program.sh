@@ -2,6 +2,7 @@
 # shellcheck shell=sh
 # Interface 0 held by another program through usbfs: the claim fails with BUSY and the tool says
 # that another program has the device open; the commands then fail and no frame comes.
+# replay: none (another claim of interface 0 decided the run, which the bus does not show; tshark and the reader still agree on it)
 
 guest() {
     prepare --configurations=1 || return 1

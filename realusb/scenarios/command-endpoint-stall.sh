@@ -3,6 +3,7 @@
 # A stalled command endpoint: the camera STALLs the CMD_BEGIN packet (the sixth it is sent); the
 # tool clears the halt on 0x03 (CLEAR_FEATURE on the bus), sends the packet once more, and the run
 # completes.
+# replay: whole
 
 guest() {
     prepare --stall-packet=5 && run_tool

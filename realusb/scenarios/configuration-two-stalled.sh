@@ -2,6 +2,7 @@
 # shellcheck shell=sh
 # A camera that STALLs configuration 2: the request fails on the bus (-32, EPIPE), the device is
 # left unconfigured, configuration 1 is set next and the run goes through without a word.
+# replay: whole
 
 guest() {
     prepare --configurations=2 --stall-config2 && run_tool

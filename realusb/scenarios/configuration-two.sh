@@ -2,6 +2,7 @@
 # shellcheck shell=sh
 # A camera with two configurations: configuration 2 is set on the bus, then configuration 1, and
 # the run goes through.
+# replay: whole
 
 guest() {
     prepare --configurations=2 && run_tool

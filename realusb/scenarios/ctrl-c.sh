@@ -3,6 +3,7 @@
 # Ctrl-C at the terminal mid-capture (the tool in the foreground of the user's shell on a
 # pseudo-terminal): the run stops, the camera is taken through its shutdown on the bus, the saved
 # frames stay whole, and the shell sees exit status 130.
+# replay: none (the tool ran on a terminal: what it printed is the screen, not its streams)
 
 guest() {
     prepare --stream=f*5 --then=silence || return 1

@@ -2,6 +2,7 @@
 # shellcheck shell=sh
 # A halted frame endpoint: the fourth read STALLs; the tool clears the halt (CLEAR_FEATURE
 # ENDPOINT_HALT for 0x81 on the bus), and the reads after it bring the rest of the series.
+# replay: whole
 
 guest() {
     prepare --stream=f*3,stall,f*42 && run_tool

@@ -4,6 +4,7 @@
 # sequence on the bus, with the promised pauses at least; the device node given to plugdev by the
 # package's rule, which its postinst applied to the camera already plugged in. The kernel refuses
 # configuration 2 itself (usbfs knows the device has none), so only configuration 1 reaches the bus.
+# replay: whole
 
 guest() {
     prepare --configurations=1 && run_tool

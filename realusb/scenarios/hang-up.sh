@@ -3,6 +3,7 @@
 # The terminal closed mid-capture (the tool in the foreground of the user's shell on a
 # pseudo-terminal whose master side is closed): the run stops, the camera is still taken through
 # its shutdown on the bus, the saved frames stay whole, and the tool ends with 129 (SIGHUP).
+# replay: none (the tool ran on a terminal: what it printed is the screen, not its streams)
 
 guest() {
     prepare --stream=f*5 --then=silence || return 1

@@ -3,6 +3,7 @@
 # Two replies lost in a full run: the one to the FFC before frame 10 (the seventh command packet)
 # and the one to CMD_END (the eleventh). Each failed command gets a line of its own, the capture
 # goes on, and the summary counts both.
+# replay: whole
 
 guest() {
     prepare --drop-reply=6,10 && run_tool

@@ -3,6 +3,7 @@
 # The package installed without its udev rule (dpkg --path-exclude): the node stays root's, the
 # user cannot open the camera, and the tool says why, with the hint, then "no device" (exit 1).
 # Nothing reaches the bus.
+# replay: none (the node's permissions decided the run, which the bus does not show)
 
 guest() {
     attach_camera 1 && install_tool --path-exclude=/usr/lib/udev/rules.d/60-usb-series.rules &&

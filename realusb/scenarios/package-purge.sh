@@ -3,6 +3,7 @@
 # The package removed, then purged, with the camera plugged in: the postrm takes the camera's node
 # back from plugdev (group root, the mode Debian's default rule gives a USB device), and the user
 # in plugdev can no longer open it. Installed again, the camera is the user's again.
+# replay: none (it records nothing)
 
 # Whether the tool's user can open camera 1's node for reading and writing, as libusb opens it:
 # "opened", or the shell's complaint.

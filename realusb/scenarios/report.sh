@@ -3,6 +3,7 @@
 # usb_series-report as a user would run it with sudo: root, the calling user in plugdev. With the
 # camera plugged in, the archive holds the run (recorded on the camera's bus), the tool's output
 # and everything the report gathers; with no camera, it still holds the run and says what it lacks.
+# replay: whole
 
 # Runs the installed report from /tmp as sudo would; its output, status, archive and the archive's
 # owner go to /host as NAME.*.

@@ -3,6 +3,7 @@
 # The camera unplugged mid-capture (it vanishes at its sixth frame read): the read in flight ends
 # with ESHUTDOWN on the bus, the five frames saved before stay, and the tool says the camera went,
 # ends the capture there, and attempts the shutdown, which usbfs refuses without touching the bus.
+# replay: whole
 
 guest() {
     prepare --stream=f*5,gone && run_tool
