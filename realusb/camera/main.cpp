@@ -149,6 +149,13 @@ int parse_options(int argc, char *argv[], Options &options) {
         fprintf(stderr, "usbip_camera: unexpected argument '%s'; try --help\n", argv[optind]);
         return EXIT_USAGE;
     }
+    // NOT_FOUND for configuration 2 is the host's answer for a camera that has none (a recording
+    // of such a camera shows it): on a real bus that camera announces one configuration, and the
+    // kernel refuses the other without asking it.
+    if (options.camera.config2_error == LIBUSB_ERROR_NOT_FOUND) {
+        options.device.configurations = 1;
+        options.camera.config2_error = 0;
+    }
     return -1;
 }
 

@@ -39,7 +39,8 @@ status=0
 "$camera" --vhci="$work/vhci" --port=2 --record="$work/replay.txt" --replay="$work/camera.txt" \
     >/dev/null 2>"$work/err" || status=$?
 [ "$status" -eq 0 ] || fail "replay exited $status: $(cat "$work/err")"
-grep -q '^# device 1: 833c:0001 port 2 .* config2=stall ' "$work/replay.txt" ||
+# Its configuration 2 refused as NOT_FOUND: a camera with one configuration, as on a real bus.
+grep -q '^# device 1: 833c:0001 port 2 configurations=1 config2=ok ' "$work/replay.txt" ||
     fail "replay record header: $(grep '^# device' "$work/replay.txt")"
 # A recording itself is for the programs that read them: refused, with what to do instead.
 printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00' >"$work/run.pcap"
