@@ -13,6 +13,8 @@ set -euo pipefail
 
 debs=$1 kver=$2 tool_deb=$3 tools=$4 out=$5
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=scripts/deps.sh
+. "$here/../scripts/deps.sh"
 stage=$(dirname "$out")/image-root
 rm -rf "$stage"
 mkdir -p "$stage"/usr/{bin,sbin,lib/x86_64-linux-gnu,lib64} "$stage"/{dev,proc,sys,run,tmp,host,root}
@@ -68,18 +70,23 @@ rm -rf "$stage/tmp/tool" "$stage/tmp/usb_series.probe"
 package_names() { # DEPENDS-FIELD...: the first of each set of alternatives, without version or arch
     tr ',' '\n' <<<"$*" | awk -F'[ |:(]+' 'NF && $1 != "" { print $1 } NF && $1 == "" { print $2 }'
 }
+# Each by its instance of this machine's architecture (or "all"): with a foreign architecture added
+# (i386 for wine, arm64 for a cross build) a bare name may have two instances, which dpkg refuses.
 declare -A listed=()
 mapfile -t queue < <(package_names "$(dpkg-deb -f "$tool_deb" Depends), $(dpkg-deb -f "$tool_deb" Pre-Depends)")
 while [ ${#queue[@]} -gt 0 ]; do
     p=${queue[0]}
     queue=("${queue[@]:1}")
     if [ -z "$p" ] || [ -n "${listed[$p]:-}" ]; then continue; fi
-    listed[$p]=1
-    mapfile -t -O ${#queue[@]} queue < <(package_names "$(dpkg-query -W -f='${Depends}, ${Pre-Depends}' "$p")")
+    instance=$(installed_instance "$p")
+    [ -n "$instance" ] || { echo "realusb/image.sh: the tool's dependency $p is not installed" >&2; exit 1; }
+    listed[$p]=$instance
+    mapfile -t -O ${#queue[@]} queue < <(package_names "$(dpkg-query -W -f='${Depends}, ${Pre-Depends}' "$instance")")
 done
-dpkg-query -s "${!listed[@]}" >"$stage/var/lib/dpkg/status"
-for p in "${!listed[@]}"; do # their file lists, as dpkg keeps them (arch-qualified or not)
-    cp /var/lib/dpkg/info/"$p".list /var/lib/dpkg/info/"$p":*.list "$stage/var/lib/dpkg/info/" 2>/dev/null || true
+dpkg-query -s "${listed[@]}" >"$stage/var/lib/dpkg/status"
+for instance in "${listed[@]}"; do # their file lists, as dpkg keeps them (arch-qualified or not)
+    cp /var/lib/dpkg/info/"$instance".list /var/lib/dpkg/info/"${instance%:*}".list \
+        "$stage/var/lib/dpkg/info/" 2>/dev/null || true
 done
 : >"$stage/var/lib/dpkg/available"
 cp "$tool_deb" "$stage/root/"
