@@ -92,7 +92,8 @@ timeout 1800 qemu-system-s390x -machine s390-ccw-virtio -accel tcg -smp 1 -m 102
     -no-reboot -nic none -kernel "$debs/root/boot/vmlinuz-$kver" -initrd "$guest/initramfs.cpio.gz" \
     -append "console=ttysclp0 quiet panic=-1" </dev/null >"$guest/console.log" 2>&1 || true
 guest_time=$((SECONDS - start))
-tr -d '\r' <"$guest/console.log" >"$guest/console.txt"
+# The console's line ends and any terminal colours off.
+sed 's/\x1b\[[0-9;]*m//g; s/\r$//' "$guest/console.log" >"$guest/console.txt"
 
 # Each program's count: GoogleTest's own summary, or its exit status for the others; a program that
 # never reported counts as failed.
