@@ -83,6 +83,11 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON) # libc6 and libusb-1.0-0, with versions
   # What usb_series-report records the bus and lists the camera with; it says what it lacks.
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tcpdump, usbutils")
+  # A cross build's package is for its target (the toolchain file names it as dpkg does), not for
+  # the architecture dpkg reports on the building machine.
+  if(CMAKE_CROSSCOMPILING AND USB_SERIES_DEBIAN_ARCHITECTURE)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${USB_SERIES_DEBIAN_ARCHITECTURE})
+  endif()
   set(CPACK_PACKAGE_DESCRIPTION [=[
 usb_series opens the first USB camera with vendor id 0x833C that it finds,
 takes it through its start-up sequence and stores up to 45 frames as raw

@@ -20,7 +20,11 @@ bool frame_path(char path[], const char *directory, int index) {
     frame_name(name, index);
     size_t length = strlen(directory), name_length = strlen(name);
     if (length + 1 + name_length >= PATH_BUFFER_SIZE) {
-        snprintf(path, PATH_BUFFER_SIZE, "%s", directory);
+        // As much of the directory as fits, for the message. Copied by hand: GCC's 32-bit ARM
+        // build warns that snprintf("%s") truncates here, which is what it is meant to do.
+        size_t kept = length < PATH_BUFFER_SIZE - 1 ? length : PATH_BUFFER_SIZE - 1;
+        memcpy(path, directory, kept);
+        path[kept] = '\0';
         return false;
     }
     memcpy(path, directory, length);
