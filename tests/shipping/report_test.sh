@@ -55,15 +55,16 @@ cat >"$bin/modprobe" <<'END'
 #!/bin/sh
 if [ "$1" = -r ]; then echo "unloaded $2" >>"$FAKE_LOG.modprobe"; rmdir /sys/module/usbmon; else mkdir -p /sys/module/usbmon; fi
 END
-# The tool: who it runs as; with SLEEP set, it runs that long first.
+# The tool: who it runs as; with SLEEP set, it says it started (the file "started" in $HOME of
+# the test) and runs that long first.
 cat >"$bin/usb_series" <<'END'
 #!/bin/sh
 [ "${1:-}" = --version ] && { echo "usb_series 1.0 as $(id -u)"; exit 0; }
-[ -z "${SLEEP:-}" ] || sleep "$SLEEP"
+[ -z "${SLEEP:-}" ] || { : >"$STARTED" && sleep "$SLEEP"; }
 echo "ran as $(id -u)"
 END
 chmod 755 "$bin"/*
-export PATH="$bin:$PATH" FAKE_LOG=$top/log TMPDIR=$tmp
+export PATH="$bin:$PATH" FAKE_LOG=$top/log TMPDIR=$tmp STARTED=$home/started
 
 # run NAME ARGS...: the report as sudo runs it for nobody; NAME.out, NAME.err, NAME.status.
 run() {
@@ -115,27 +116,34 @@ expect_eq "link, folder, default: leftovers" "$(leftovers)" ""
 # Signals: TERM during the run (the report waits for the tool, then stops: no archive), INT during
 # the run (the tool's own stop, then the archive), TERM to the report alone while the recorder
 # starts (the recorder stopped all the same).
-run_signalled() { # NAME SIGNAL DELAY [WHOM]: WHOM "group" (default) or "report"
-    local name=$1 signal=$2 delay=$3 whom=${4:-group}
+# wait_for FILE: until FILE is there (at most 20 s).
+wait_for() {
+    local _
+    for _ in $(seq 400); do [ -e "$1" ] && return; sleep 0.05; done
+    problem "$1 never came"
+}
+run_signalled() { # NAME SIGNAL WHEN [WHOM]: WHEN a file that says it is time; WHOM "group" or "report"
+    local name=$1 signal=$2 when=$3 whom=${4:-group}
+    rm -f "$STARTED" "$FAKE_LOG.recorders"
     # In a session of its own, signalled as a whole as a terminal's Ctrl-C signals it, or alone.
-    (cd "$home" && SLEEP=0.5 SUDO_USER=nobody exec setsid "$report" --tool "$bin/usb_series" --out "$home/$name.tar.gz") \
+    (cd "$home" && SLEEP=2 SUDO_USER=nobody exec setsid "$report" --tool "$bin/usb_series" --out "$home/$name.tar.gz") \
         >"$top/$name.out" 2>"$top/$name.err" &
     local pid=$!
-    sleep "$delay"
+    wait_for "$when"
     if [ "$whom" = group ]; then kill "-$signal" -- "-$pid"; else kill "-$signal" "$pid"; fi
     wait "$pid"
     echo $? >"$top/$name.status"
 }
-run_signalled term TERM 0.3
+run_signalled term TERM "$STARTED"
 expect_eq "TERM in the run: status" "$(cat "$top/term.status")" 1
 [ ! -e "$home/term.tar.gz" ] || problem "TERM in the run: an archive"
 expect_eq "TERM in the run: leftovers" "$(leftovers)" ""
-run_signalled int INT 0.3
+run_signalled int INT "$STARTED"
 expect_eq "INT in the run: status" "$(cat "$top/int.status")" 0
 grep -q "interrupted: usb_series stopped; packing what there is" "$top/int.err" || problem "INT in the run: $(cat "$top/int.err")"
 expect_eq "INT in the run: leftovers" "$(leftovers)" ""
-export SLOW_RECORDER=0.6
-run_signalled early TERM 0.3 report
+export SLOW_RECORDER=2
+run_signalled early TERM "$FAKE_LOG.recorders" report
 unset SLOW_RECORDER
 expect_eq "TERM while the recorder starts: status" "$(cat "$top/early.status")" 1
 expect_eq "TERM while the recorder starts: leftovers" "$(leftovers)" ""
