@@ -94,8 +94,8 @@ expect_eq "whole: leftovers" "$(leftovers)" ""
 rm -f "$FAKE_LOG".*
 
 # Where the archive goes: a link the user planted at it, to a file of root's (replaced, not
-# followed); a folder the user may not write (refused, nothing written there); the default name
-# in the current folder.
+# followed); a folder the user may not write (refused, nothing written there); a folder as the
+# archive (refused, not written into); the default name in the current folder.
 echo secret >"$top/victim" && chmod 600 "$top/victim"
 ln -s "$top/victim" "$home/link.tar.gz"
 run link --out "$home/link.tar.gz"
@@ -108,6 +108,10 @@ expect_eq "root's folder: status" "$(cat "$top/roots.status")" 1
 grep -q "^usb_series-report: cannot write $top/roots/r.tar.gz: .*Permission denied" "$top/roots.err" ||
     problem "root's folder: $(tail -1 "$top/roots.err")"
 expect_eq "root's folder: files" "$(ls -A "$top/roots")" ""
+mkdir "$home/folder" && chown nobody "$home/folder"
+run folder --out "$home/folder"
+expect_eq "a folder as --out: status" "$(cat "$top/folder.status")" 1
+expect_eq "a folder as --out: its files" "$(ls -A "$home/folder")" ""
 run default
 expect_eq "default name: status" "$(cat "$top/default.status")" 0
 ls "$home"/usb_series-report-*.tar.gz >/dev/null 2>&1 || problem "default name: no archive in $home"
