@@ -129,7 +129,9 @@ RecordedCamera recorded_camera(const Trace &t) {
             if (x.status == Status::Ok) {
                 spec.replies.resize(answered + 1);
                 spec.replies[answered] = x.data;
-                spec.replies[answered].resize(x.length, 0);
+                // The bytes the recording did not keep are zeros; a length no read could ask for
+                // (a file that lies) is not trusted with memory.
+                spec.replies[answered].resize(std::min<size_t>(x.length, REPLY_LENGTH_MAX), 0);
             } else if (x.status == Status::Stall) {
                 spec.stalled_replies.push_back(answered);
             } else {

@@ -15,6 +15,9 @@ namespace trace {
 
 // A frame read the camera answered faster than this took no time of its own: the host's latency.
 constexpr uint64_t LATE_THRESHOLD_US = 2000;
+// The longest reply a recorded camera keeps: far more than any read of a reply asks for (the tool
+// reads one into 4096 bytes), so only a file that lies about a length meets it.
+constexpr size_t REPLY_LENGTH_MAX = 65536;
 
 struct RecordedCamera {
     camera::DeviceSpec device_spec;

@@ -173,6 +173,20 @@ TEST(RecordedCamera, PlaysWhatTheRecordingShows) {
     EXPECT_EQ(r.device_spec.config2_error, LIBUSB_ERROR_NOT_FOUND);
 }
 
+// A recording that lies about a reply's length (usbmon's urb_len is the file's word) makes a
+// camera of bounded size: the bytes it kept, zeros to the bound, not 4 GiB of them.
+TEST(RecordedCamera, ReplyLengthFromTheFileIsBounded) {
+    trace::Trace t;
+    Transfer lying = transfer(Kind::Bulk, 0x82, 0, 0, std::vector<uint8_t>(16, 0x77));
+    lying.length = 0xFFFFFFFFu;
+    t.transfers = {transfer(Kind::Bulk, 0x03, 0, 0, BEGIN), lying};
+    const camera::DeviceSpec spec = trace::recorded_camera(t).device_spec;
+    ASSERT_EQ(spec.replies.size(), 1u);
+    EXPECT_EQ(spec.replies[0].size(), trace::REPLY_LENGTH_MAX);
+    EXPECT_EQ(std::vector<uint8_t>(spec.replies[0].begin(), spec.replies[0].begin() + 16),
+              std::vector<uint8_t>(16, 0x77));
+}
+
 } // namespace
 
 namespace {
