@@ -55,11 +55,11 @@ check() {
     expect_eq "report's status without a camera" "$(artefact report-no-camera.status)" 0
     unpacked report-no-camera || problem "report-no-camera.tar.gz: not an archive"
     expect_eq "archive's members without a camera" "$(members report-no-camera)" \
-        "missing rule run.pcap run.status run.stderr run.stdout system user version "
+        "missing rule run.status run.stderr run.stdout system user version "
     expect_eq "the run without a camera" "$(cat "$out/report-no-camera/usb_series-report/run.status")" 1
     expect_in report-no-camera missing "the camera: no USB device with vendor 833c is plugged in"
     expect_eq "report's last line without a camera" "$(tail -1 "$out/report-no-camera.out")" \
-        "usb_series-report: wrote /tmp/report-no-camera.tar.gz: the recording of every bus ($(tcpdump -r "$out/report-no-camera/usb_series-report/run.pcap" 2>/dev/null | wc -l) packets, tcpdump), usb_series's output and exit status 1, its version, rule, user, system; left out: the camera (see missing)"
+        "usb_series-report: wrote /tmp/report-no-camera.tar.gz: usb_series's output and exit status 1, its version, rule, user, system; left out: the camera, run.pcap (see missing)"
     expect_eq "report's message without a camera" "$(head -1 "$out/report-no-camera.err")" \
         "usb_series-report: the camera left out: no USB device with vendor 833c is plugged in: usb_series runs without it"
 }
