@@ -9,15 +9,37 @@
 #   realusb/image.sh UNPACKED_DEBS KERNEL_VERSION TOOL_DEB TOOLS_DIR OUT_CPIO
 #
 # TOOLS_DIR holds the static programs the guest runs (usbip_camera and the helpers).
+#
+# With REALUSB_ARCH=arm64 the guest is an arm64 machine: UNPACKED_DEBS then holds every arm64
+# program and library the guest needs (busybox-static, bash, dpkg, tar, tcpdump, usbutils, udev,
+# libc-bin and their libraries, downloaded and unpacked by scripts/realusb); their libraries are
+# found by reading each ELF's needed list there (ldd cannot run a foreign program), and the tool's
+# dependencies are listed in the guest's dpkg database by their arm64 instances on this machine.
 set -euo pipefail
 
 debs=$1 kver=$2 tool_deb=$3 tools=$4 out=$5
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=scripts/deps.sh
 . "$here/../scripts/deps.sh"
+arch=${REALUSB_ARCH:-amd64}
+case $arch in
+amd64) triplet=x86_64-linux-gnu ;;
+arm64) triplet=aarch64-linux-gnu ;;
+*) echo "realusb/image.sh: no guest for the architecture '$arch' (amd64, arm64)" >&2; exit 64 ;;
+esac
+# A program's file: this machine's, or for another architecture the unpacked packages' (whose
+# programs may still be in /bin or /sbin).
+program() { # PATH
+    local dir
+    if [ "$arch" = amd64 ]; then echo "$1" && return; fi
+    for dir in usr/bin bin usr/sbin sbin; do
+        if [ -e "$debs/$dir/${1##*/}" ]; then echo "$debs/$dir/${1##*/}" && return; fi
+    done
+    echo "$debs$1"
+}
 stage=$(dirname "$out")/image-root
 rm -rf "$stage"
-mkdir -p "$stage"/usr/{bin,sbin,lib/x86_64-linux-gnu,lib64} "$stage"/{dev,proc,sys,run,tmp,host,root}
+mkdir -p "$stage"/usr/{bin,sbin,lib/$triplet,lib64} "$stage"/{dev,proc,sys,run,tmp,host,root}
 mkdir -p "$stage"/etc "$stage"/var/lib/dpkg/{info,updates,triggers,alternatives} "$stage"/var/log
 # Debian's merged /usr.
 ln -s usr/bin "$stage/bin"
@@ -26,15 +48,45 @@ ln -s usr/lib "$stage/lib"
 ln -s usr/lib64 "$stage/lib64"
 
 # busybox first, so that the real programs copied below replace its applets of the same name.
-cp /bin/busybox "$stage/usr/bin/busybox"
+# (Debian builds busybox-static of every architecture alike: this machine's lists the applets.)
+cp "$(program /bin/busybox)" "$stage/usr/bin/busybox"
 for applet in $(/bin/busybox --list); do
     [ -e "$stage/usr/bin/$applet" ] || ln -s busybox "$stage/usr/bin/$applet"
 done
+
+# A foreign program's libraries: its loader and each library it needs (and they in turn), looked
+# up in LIBRARY_PATH, the unpacked packages and this machine's multiarch folder, and put where
+# the guest's loader looks for them.
+copy_foreign_libraries() { # ELF [LIBRARY_PATH]
+    local elf=$1 libpath=${2:-} interpreter name dir found
+    interpreter=$(readelf -lW "$elf" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+    if [ -n "$interpreter" ] && [ ! -e "$stage/usr${interpreter#/usr}" ]; then
+        found=$debs$interpreter
+        [ -e "$found" ] || found=$debs/usr${interpreter#/usr}
+        install -D -m 0755 "$(readlink -f "$found")" "$stage/usr${interpreter#/usr}"
+    fi
+    while read -r name; do
+        if [ -e "$stage/usr/lib/$triplet/$name" ] || [ -e "$stage/usr/lib/$triplet/systemd/$name" ]; then
+            continue
+        fi
+        found=
+        for dir in $libpath "$debs/usr/lib/$triplet" "$debs/lib/$triplet" "/usr/lib/$triplet"; do
+            [ -e "$dir/$name" ] && { found=$dir/$name; break; }
+        done
+        [ -n "$found" ] || { echo "realusb/image.sh: $elf needs $name, found nowhere" >&2; exit 1; }
+        cp -L --preserve=mode "$found" "$stage/usr/lib/$triplet/$name"
+        copy_foreign_libraries "$found" "$libpath"
+    done < <(readelf -dW "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+}
 
 # A program and every library it loads, at the paths the host has them.
 copy_program() { # SOURCE DESTINATION_IN_IMAGE [LIBRARY_PATH]
     local source=$1 dest=$2 libpath=${3:-}
     install -D -m 0755 "$source" "$stage$dest"
+    if [ "$arch" != amd64 ]; then
+        copy_foreign_libraries "$source" "$libpath"
+        return
+    fi
     local lib
     while read -r lib; do
         [ -e "$stage$lib" ] || { mkdir -p "$stage$(dirname "$lib")" && cp -L --preserve=mode "$lib" "$stage$lib"; }
@@ -45,16 +97,16 @@ copy_program() { # SOURCE DESTINATION_IN_IMAGE [LIBRARY_PATH]
 # dpkg and what it runs: dpkg-deb unpacks (with GNU tar), dpkg-split checks the archive, ldconfig
 # after libraries.
 for p in dpkg dpkg-deb dpkg-split dpkg-query dpkg-trigger tar; do
-    copy_program "/usr/bin/$p" "/usr/bin/$p"
+    copy_program "$(program "/usr/bin/$p")" "/usr/bin/$p"
 done
-install -m 0755 /sbin/ldconfig "$stage/usr/sbin/ldconfig" # static
+install -m 0755 "$(program /sbin/ldconfig)" "$stage/usr/sbin/ldconfig" # static
 # The user's login shell, as on Debian.
-copy_program /bin/bash /usr/bin/bash
+copy_program "$(program /bin/bash)" /usr/bin/bash
 
 # udev from the downloaded packages: the daemon is udevadm under another name.
-systemd_libs=$debs/usr/lib/x86_64-linux-gnu/systemd
+systemd_libs=$debs/usr/lib/$triplet/systemd
 copy_program "$debs/bin/udevadm" /usr/bin/udevadm "$systemd_libs"
-install -D -m 0644 "$systemd_libs"/libsystemd-shared-*.so -t "$stage/usr/lib/x86_64-linux-gnu/systemd/"
+install -D -m 0644 "$systemd_libs"/libsystemd-shared-*.so -t "$stage/usr/lib/$triplet/systemd/"
 mkdir -p "$stage/usr/lib/systemd"
 ln -s /usr/bin/udevadm "$stage/usr/lib/systemd/systemd-udevd"
 cp -a "$debs/lib/udev" "$stage/usr/lib/udev"
@@ -78,7 +130,7 @@ while [ ${#queue[@]} -gt 0 ]; do
     p=${queue[0]}
     queue=("${queue[@]:1}")
     if [ -z "$p" ] || [ -n "${listed[$p]:-}" ]; then continue; fi
-    instance=$(installed_instance "$p")
+    instance=$(installed_instance "$p:$arch")
     [ -n "$instance" ] || { echo "realusb/image.sh: the tool's dependency $p is not installed" >&2; exit 1; }
     listed[$p]=$instance
     mapfile -t -O ${#queue[@]} queue < <(package_names "$(dpkg-query -W -f='${Depends}, ${Pre-Depends}' "$instance")")
@@ -91,18 +143,27 @@ done
 : >"$stage/var/lib/dpkg/available"
 cp "$tool_deb" "$stage/root/"
 
-# Kernel modules, loaded by the init in this order.
+# Kernel modules, loaded by the init in this order (one built into the kernel, as virtio is into
+# Debian's arm64 kernel, is left out: the init loads those there are).
 moddir=$debs/lib/modules/$kver/kernel
 mkdir -p "$stage/modules"
+copy_modules() { # MODULE_FILE...
+    local m
+    for m in "$@"; do
+        if [ -e "$m" ] || ! grep -qx "kernel/${m#"$moddir"/}" "$debs/lib/modules/$kver/modules.builtin"; then
+            cp "$m" "$stage/modules/"
+        fi
+    done
+}
 for m in virtio/virtio_ring virtio/virtio virtio/virtio_pci_legacy_dev virtio/virtio_pci_modern_dev \
     virtio/virtio_pci; do
-    cp "$moddir/drivers/$m.ko" "$stage/modules/"
+    copy_modules "$moddir/drivers/$m.ko"
 done
-cp "$moddir/fs/netfs/netfs.ko" "$moddir/fs/fscache/fscache.ko" "$moddir/net/9p/9pnet.ko" \
-    "$moddir/net/9p/9pnet_virtio.ko" "$moddir/fs/9p/9p.ko" "$stage/modules/"
+copy_modules "$moddir/fs/netfs/netfs.ko" "$moddir/fs/fscache/fscache.ko" "$moddir/net/9p/9pnet.ko" \
+    "$moddir/net/9p/9pnet_virtio.ko" "$moddir/fs/9p/9p.ko"
 for m in common/usb-common core/usbcore usbip/usbip-core usbip/vhci-hcd mon/usbmon \
     serial/usbserial; do
-    cp "$moddir/drivers/usb/$m.ko" "$stage/modules/"
+    copy_modules "$moddir/drivers/usb/$m.ko"
 done
 
 # Users: root, and a user in plugdev (gid 46, as Debian's base-passwd makes it).
@@ -118,9 +179,9 @@ END
 
 # tcpdump records the camera's bus on usbmon as a pcap file, beside the text trace: the recording a
 # user would send, made on the real kernel.
-copy_program /usr/bin/tcpdump /usr/bin/tcpdump
+copy_program "$(program /usr/bin/tcpdump)" /usr/bin/tcpdump
 # lsusb, which usb_series-report runs (without the hardware database it names no vendor).
-copy_program /usr/bin/lsusb /usr/bin/lsusb
+copy_program "$(program /usr/bin/lsusb)" /usr/bin/lsusb
 
 # The guest's own scripts and programs.
 install -m 0755 "$here/guest/init" "$stage/init"

@@ -24,7 +24,9 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # Or the architecture's packages unpacked into a folder of their own (-DUSB_SERIES_CROSS_SYSROOT),
 # where multiarch cannot install them beside this machine's. CMake reads this file again inside
-# its compiler checks without the -D values, hence the guard.
+# its compiler checks, in the same process, whose environment pkg-config then reads: the checks
+# get the folder too, or the multiarch path above would replace it for every later look-up.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES USB_SERIES_CROSS_SYSROOT)
 if(USB_SERIES_CROSS_SYSROOT)
   set(_lib "${USB_SERIES_CROSS_SYSROOT}/usr/lib/${USB_SERIES_CROSS_TRIPLET}")
   list(PREPEND CMAKE_FIND_ROOT_PATH "${USB_SERIES_CROSS_SYSROOT}")
