@@ -77,7 +77,7 @@ run() {
 leftovers() {
     local pid
     ls -A "$tmp"
-    while read -r pid; do kill -0 "$pid" 2>/dev/null && echo "recorder $pid running"; done <"$FAKE_LOG.recorders" 2>/dev/null
+    while read -r pid; do kill -0 "$pid" 2>/dev/null && echo "recorder $pid running"; done < <(cat "$FAKE_LOG.recorders" 2>/dev/null)
     [ ! -d /sys/module/usbmon ] || echo "usbmon loaded"
 }
 member() { tar -xzOf "$1" "usb_series-report/$2" 2>&1; }
@@ -158,6 +158,17 @@ run two --out "$home/a report.tar.gz"
 expect_eq "two cameras: status" "$(cat "$top/two.status")" 0
 grep -q "more than one camera is plugged in; recording the first, 1-1" "$top/two.err" || problem "two cameras: $(cat "$top/two.err")"
 [ -f "$home/a report.tar.gz" ] || problem "name with spaces: no archive"
+
+# No camera: the run is packed, but no bus is recorded (every bus would hold other devices'
+# traffic) and usbmon is not loaded.
+rm -rf /sys/bus/usb/devices/* "$FAKE_LOG".*
+run none --out "$home/none.tar.gz"
+expect_eq "no camera: status" "$(cat "$top/none.status")" 0
+expect_eq "no camera: recorders started" "$(cat "$FAKE_LOG.recorders" 2>/dev/null)" ""
+[ -d /sys/module/usbmon ] && problem "no camera: usbmon loaded"
+tar -tzf "$home/none.tar.gz" | grep -q 'run\.pcap' && problem "no camera: a recording was packed"
+grep -q "^run.pcap: no camera: no bus is recorded" <(member "$home/none.tar.gz" missing) ||
+    problem "no camera: missing says $(member "$home/none.tar.gz" missing)"
 
 # A SUDO_USER that does not exist: refused before anything runs.
 (cd "$home" && SUDO_USER=no-such-user-here "$report" --tool "$bin/usb_series") >/dev/null 2>"$top/nouser.err"
