@@ -151,6 +151,31 @@ RecordedCamera recorded_camera(const Trace &t) {
     return r;
 }
 
+bool interrupted_transfer(const Trace &t, Interruption &out) {
+    int frame_reads = 0, set_configurations = 0, clear_halts = 0;
+    Interruption last_read, first_control;
+    for (const Transfer &x : t.transfers) {
+        const bool cancelled = x.status == Status::Cancelled;
+        if (x.kind == Kind::Bulk && x.endpoint == camera::EP_FRAME) {
+            frame_reads++;
+            if (cancelled)
+                last_read = {"bulk_transfer", frame_reads, camera::EP_FRAME};
+        } else if (x.kind == Kind::Control && x.has_setup && x.setup[0] == 0x00 &&
+                   x.request() == SET_CONFIGURATION) {
+            set_configurations++;
+            if (cancelled && first_control.nth == 0)
+                first_control = {"set_configuration", set_configurations, -1};
+        } else if (x.kind == Kind::Control && x.has_setup && x.setup[0] == 0x02 &&
+                   x.request() == CLEAR_FEATURE) {
+            clear_halts++;
+            if (cancelled && first_control.nth == 0)
+                first_control = {"clear_halt", clear_halts, x.index() & 0xFF};
+        }
+    }
+    out = last_read.nth != 0 ? last_read : first_control;
+    return out.nth != 0;
+}
+
 bool read_recorded_camera(const std::string &path, camera::DeviceSpec &device_spec,
                           std::string &error) {
     Trace t;

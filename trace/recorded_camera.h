@@ -27,6 +27,19 @@ RecordedCamera recorded_camera(const Trace &t);
 // How a transfer ended, as the camera model takes it: USBPcap's USBD_STATUS_DEVICE_GONE, which the
 // listing leaves a plain error, is the camera gone.
 Status camera_status(const Transfer &x, int link);
+// Where a signal cut the recorded run short: the transfer the host gave up on when it stopped, the
+// last frame read it cancelled, else the first SET_CONFIGURATION or CLEAR_FEATURE(ENDPOINT_HALT) it
+// cancelled. `call` is the libusb call that made it ("bulk_transfer", "set_configuration",
+// "clear_halt"), `nth` counts those calls (on `endpoint`, when it is not -1) from the first.
+struct Interruption {
+    std::string call;
+    int nth = 0;
+    int endpoint = -1;
+};
+// False when the recording shows no such transfer. What the signal cut short is the host's doing,
+// not the camera's: the recording alone cannot say it, and a replay delivers the signal there.
+bool interrupted_transfer(const Trace &t, Interruption &out);
+
 // camera::ReplayReader: the file read with read_file(), then made a camera.
 bool read_recorded_camera(const std::string &path, camera::DeviceSpec &device_spec,
                           std::string &error);

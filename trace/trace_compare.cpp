@@ -8,6 +8,10 @@
 // trace_compare --camera TRACE: the camera TRACE shows, as camera options one a line: what
 // --replay=FILE of a camera that reads no recordings takes (the USB/IP camera, linked statically).
 //
+// trace_compare --signal-at TRACE STATUS: for a recorded run that a signal ended (STATUS 128 + N),
+// the emulator's --signal-at option that sends N where the recording shows the transfer the signal
+// interrupted; nothing for any other status or a recording that shows no such transfer.
+//
 // trace_compare --trim TRACE OUT: writes TRACE's camera transfers to OUT with at most 64 data
 // bytes per packet (a frame's header and the start of its payload): the kept form of a
 // regression case. The lengths stay those recorded.
@@ -188,17 +192,40 @@ int camera_options(const char *path) {
     return 0;
 }
 
+int signal_at(const char *path, const char *status_text) {
+    trace::Trace t;
+    std::string error;
+    if (!trace::read_file(path, t, error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    char *end = nullptr;
+    const long status = strtol(status_text, &end, 10);
+    trace::Interruption at;
+    if (end == status_text || status <= 128 || status > 128 + 64 ||
+        !trace::interrupted_transfer(t, at))
+        return 0;
+    printf("--signal-at=%ld:%s:%d", status - 128, at.call.c_str(), at.nth);
+    if (at.endpoint >= 0)
+        printf(":0x%02x", at.endpoint);
+    printf("\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
     if (argc == 4 && std::string(argv[1]) == "--trim")
         return trim(argv[2], argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--signal-at")
+        return signal_at(argv[2], argv[3]);
     if (argc == 3 && std::string(argv[1]) == "--camera")
         return camera_options(argv[2]);
     if (argc != 4) {
         fprintf(stderr, "usage: trace_compare TRACE TRANSCRIPT FRAMES_DIR\n"
                         "       trace_compare --trim TRACE OUT\n"
-                        "       trace_compare --camera TRACE\n");
+                        "       trace_compare --camera TRACE\n"
+                        "       trace_compare --signal-at TRACE STATUS\n");
         return 2;
     }
     return compare(argv[1], argv[2], argv[3]);

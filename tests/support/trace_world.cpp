@@ -27,27 +27,10 @@ bool from_trace(const std::string &path, trace::Trace &t, sim_world::Scenario &o
 }
 
 void stop_as_recorded(const trace::Trace &t, int signal, sim_world::Scenario &out) {
-    int frame_reads = 0, set_configurations = 0, clear_halts = 0;
-    sim_world::Stop last_read, first_control;
-    for (const trace::Transfer &x : t.transfers) {
-        const bool cancelled = x.status == trace::Status::Cancelled;
-        if (x.kind == trace::Kind::Bulk && x.endpoint == 0x81) {
-            frame_reads++;
-            if (cancelled)
-                last_read = {signal, "bulk_transfer", frame_reads, 0x81};
-        } else if (x.kind == trace::Kind::Control && x.has_setup && x.setup[0] == 0x00 &&
-                   x.request() == 9) {
-            set_configurations++;
-            if (cancelled && first_control.signal == 0)
-                first_control = {signal, "set_configuration", set_configurations, -1};
-        } else if (x.kind == trace::Kind::Control && x.has_setup && x.setup[0] == 0x02 &&
-                   x.request() == 1) {
-            clear_halts++;
-            if (cancelled && first_control.signal == 0)
-                first_control = {signal, "clear_halt", clear_halts, x.index() & 0xFF};
-        }
-    }
-    out.stop = last_read.signal != 0 ? last_read : first_control;
+    trace::Interruption at;
+    out.stop = {};
+    if (trace::interrupted_transfer(t, at))
+        out.stop = {signal, at.call, at.nth, at.endpoint};
 }
 
 } // namespace trace_world
