@@ -108,7 +108,7 @@ RecordedCamera recorded_camera(const Trace &t) {
     }
     spec.after = camera::After::Silence; // nothing beyond what was recorded
     uint32_t attempts = 0, taken = 0, answered = 0;
-    bool streaming = false;
+    bool streaming = false, gone = false;
     for (const Transfer &x : t.transfers) {
         if (x.kind == Kind::Control) {
             control_outcome(x, spec);
@@ -116,7 +116,11 @@ RecordedCamera recorded_camera(const Trace &t) {
         }
         if (x.kind != Kind::Bulk)
             continue;
+        const bool gone_before = gone;
+        gone = gone || camera_status(x, t.link) == Status::Gone;
         if (x.endpoint == camera::EP_COMMAND) {
+            if (gone && !gone_before)
+                spec.vanish_at_packet = attempts; // unplugged between two command packets
             if (x.status == Status::Stall)
                 spec.stalled_packets.push_back(attempts);
             attempts++;

@@ -11,18 +11,6 @@ bool from_trace(const std::string &path, trace::Trace &t, sim_world::Scenario &o
     sim_world::Device camera;
     camera.device_spec = trace::recorded_camera(t).device_spec;
     out.devices.push_back(camera);
-    // A camera gone while the tool talks to it on the command channel: the model's stream says
-    // nothing of that, the world unplugs it before that transfer.
-    int on_endpoint[256] = {};
-    for (const trace::Transfer &x : t.transfers) {
-        if (x.kind != trace::Kind::Bulk)
-            continue;
-        const int nth = ++on_endpoint[x.endpoint];
-        if (trace::camera_status(x, t.link) == trace::Status::Gone && x.endpoint != 0x81) {
-            out.vanish.push_back({0, "bulk_transfer", nth, x.endpoint});
-            break;
-        }
-    }
     return true;
 }
 

@@ -155,6 +155,27 @@ TEST(RecordedCamera, PlaysWhatTheRecordingShows) {
     EXPECT_EQ(camera::format_stream(spec.stream),
               "late=30,c=9,raw=" + hex_42 + ":64,quiet,stall,gone");
     EXPECT_EQ(spec.after, camera::After::Silence);
+    EXPECT_EQ(spec.vanish_at_packet, -1) << "gone on 0x81 is the stream's, not a packet's";
+
+    // Gone as the third packet goes out: unplugged at that transfer on 0x03, counted with the
+    // stalled one; what follows meets a camera already gone.
+    trace::Trace startup;
+    startup.transfers = {
+        transfer(Kind::Bulk, 0x03, 0, 0, {0x6B, 0xB6, 0xB6, 0x6B}, Status::Stall),
+        transfer(Kind::Bulk, 0x03, 0, 0, {0x6B, 0xB6, 0xB6, 0x6B}),
+        transfer(Kind::Bulk, 0x03, 0, 0, BEGIN, Status::Gone),
+        transfer(Kind::Bulk, 0x03, 0, 0, BEGIN, Status::Gone),
+    };
+    const camera::DeviceSpec vanishing = trace::recorded_camera(startup).device_spec;
+    EXPECT_EQ(vanishing.vanish_at_packet, 2);
+    camera::Camera cam(vanishing);
+    const uint8_t packet[4] = {0x6B, 0xB6, 0xB6, 0x6B};
+    const camera::Result expected[] = {camera::Result::Stall, camera::Result::Stall,
+                                       camera::Result::Gone, camera::Result::Gone};
+    for (camera::Result want : expected) { // the stalled 0x03 stays halted until cleared
+        EXPECT_EQ(cam.out(0, camera::EP_COMMAND, packet, sizeof packet).result, want);
+    }
+    EXPECT_TRUE(cam.gone());
 
     // USBPcap's word for a camera gone is a status of its own.
     t.link = trace::LINK_USBPCAP;
@@ -191,6 +212,7 @@ TEST(RecordedCamera, OptionsFileCarriesTheWholeCamera) {
     spec.refused_controls = {
         {camera::HeldControl::Request::SetConfiguration, 2, LIBUSB_ERROR_OTHER}};
     spec.frame_period_us = 33000;
+    spec.vanish_at_packet = 4;
     spec.replies = {{}, {1, 2, 3}};
     const std::vector<std::string> lines = camera::format_options(spec);
     const std::string path = testing::TempDir() + "camera.txt";
@@ -204,7 +226,7 @@ TEST(RecordedCamera, OptionsFileCarriesTheWholeCamera) {
     std::string error;
     ASSERT_TRUE(camera::read_options_file(path, read, error)) << error;
     EXPECT_EQ(camera::format_options(read), lines);
-    EXPECT_EQ(lines.size(), 11u); // one line for each setting above (reply 0 is the model's)
+    EXPECT_EQ(lines.size(), 12u); // one line for each setting above (reply 0 is the model's)
 
     f = fopen(path.c_str(), "w");
     fputs("--stream=f\n--no-such=1\n", f);
