@@ -85,8 +85,9 @@ std::vector<trace::HostAction> without_frames(const std::vector<trace::HostActio
 
 int compare(const char *trace_path, const char *transcript_path, const char *frames_dir) {
     trace::Trace t;
+    trace::RecordedCamera camera;
     std::string error;
-    if (!trace::read_file(trace_path, t, error)) {
+    if (!trace::read_recorded_camera(trace_path, t, camera, error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
@@ -104,10 +105,9 @@ int compare(const char *trace_path, const char *transcript_path, const char *fra
     // The commands and their order. A recording that saw the enumeration holds the kernel's own
     // SET_CONFIGURATION first; the camera's transcript starts when the tool opens it.
     std::vector<trace::HostAction> recorded = without_frames(trace::host_actions(t));
-    const int configurations = t.device_descriptor.size() >= 18 ? t.device_descriptor[17] : 255;
+    const int configurations = camera.configurations != 0 ? camera.configurations : 255;
     std::vector<trace::HostAction> replayed = replayed_actions(transcript, configurations);
-    if (!t.device_descriptor.empty() && !recorded.empty() &&
-        recorded.front().text.rfind("set_configuration", 0) == 0 &&
+    if (!recorded.empty() && recorded.front().text.rfind("set_configuration", 0) == 0 &&
         (replayed.empty() || recorded.size() == replayed.size() + 1))
         recorded.erase(recorded.begin());
     const size_t n = std::min(recorded.size(), replayed.size());
@@ -179,14 +179,16 @@ int trim(const char *in, const char *out) {
 
 int camera_options(const char *path) {
     trace::Trace t;
+    trace::RecordedCamera r;
     std::string error;
-    if (!trace::read_file(path, t, error)) {
+    if (!trace::read_recorded_camera(path, t, r, error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
-    const trace::RecordedCamera r = trace::recorded_camera(t);
     printf("# the camera of %s (descriptors: %s)\n", path,
-           r.descriptors == "recorded" ? "as recorded" : "the model's");
+           r.descriptors == "recorded" ? "as recorded"
+           : r.descriptors == "lsusb"  ? "from the report's lsusb"
+                                       : "the model's");
     for (const std::string &line : camera::format_options(r.device_spec))
         printf("%s\n", line.c_str());
     return 0;

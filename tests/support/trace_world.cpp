@@ -5,11 +5,12 @@ namespace trace_world {
 
 bool from_trace(const std::string &path, trace::Trace &t, sim_world::Scenario &out,
                 std::string &error) {
-    if (!trace::read_file(path, t, error))
+    trace::RecordedCamera recorded;
+    if (!trace::read_recorded_camera(path, t, recorded, error))
         return false;
     out = sim_world::Scenario{};
     sim_world::Device camera;
-    camera.device_spec = trace::recorded_camera(t).device_spec;
+    camera.device_spec = recorded.device_spec;
     out.devices.push_back(camera);
     return true;
 }

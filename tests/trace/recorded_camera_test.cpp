@@ -236,3 +236,70 @@ TEST(RecordedCamera, OptionsFileCarriesTheWholeCamera) {
 }
 
 } // namespace
+
+namespace {
+
+// The device descriptor from a report's lsusb -v, and the order of the descriptors' sources.
+TEST(RecordedCamera, DescriptorsFromTheRecordingElseTheReportsLsusbElseTheModel) {
+    const std::string camera_text = "Bus 001 Device 002: ID 833c:1234\n"
+                                    "Device Descriptor:\n"
+                                    "  bLength                18\n"
+                                    "  bDescriptorType         1\n"
+                                    "  bcdUSB               2.10\n"
+                                    "  bDeviceClass            0 \n"
+                                    "  bDeviceSubClass         0 \n"
+                                    "  bDeviceProtocol         0 \n"
+                                    "  bMaxPacketSize0        64\n"
+                                    "  idVendor           0x833c \n"
+                                    "  idProduct          0x1234 \n"
+                                    "  bcdDevice            1.00\n"
+                                    "  iManufacturer           0 \n"
+                                    "  iProduct                0 \n"
+                                    "  iSerial                 0 \n"
+                                    "  bNumConfigurations      1\n"
+                                    "  Configuration Descriptor:\n"
+                                    "    bLength                 9\n";
+    std::string other_text = camera_text;
+    other_text.replace(other_text.find("0x833c"), 6, "0x1d6b");
+    std::string cut_text = camera_text;
+    cut_text.erase(cut_text.find("  bNumConfigurations"));
+    struct Case {
+        const char *name;
+        std::string text;
+        bool found;
+    };
+    const std::vector<uint8_t> want = {18,   1,    0x10, 0x02, 0,    0, 0, 64, 0x3C,
+                                       0x83, 0x34, 0x12, 0x00, 0x01, 0, 0, 0,  1};
+    for (const Case &c : {Case{"the camera", camera_text, true},
+                          Case{"another vendor's device first", other_text + camera_text, true},
+                          Case{"another vendor's device only", other_text, false},
+                          Case{"a field missing", cut_text, false}, Case{"empty", "", false}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> d;
+        ASSERT_EQ(trace::device_descriptor_from_lsusb(c.text, d), c.found);
+        if (c.found) {
+            EXPECT_EQ(d, want);
+        }
+    }
+
+    std::vector<uint8_t> from_lsusb;
+    ASSERT_TRUE(trace::device_descriptor_from_lsusb(camera_text, from_lsusb));
+    trace::Trace t;
+    trace::RecordedCamera r = trace::recorded_camera(t, from_lsusb);
+    EXPECT_EQ(r.descriptors, "lsusb");
+    EXPECT_EQ(r.device_spec.product, 0x1234);
+    EXPECT_EQ(r.device_spec.config2_error, LIBUSB_ERROR_NOT_FOUND);
+    EXPECT_EQ(r.configurations, 1);
+    t.device_descriptor = from_lsusb;
+    t.device_descriptor[11] = 0x56; // what the recording saw wins
+    t.device_descriptor[17] = 2;
+    r = trace::recorded_camera(t, from_lsusb);
+    EXPECT_EQ(r.descriptors, "recorded");
+    EXPECT_EQ(r.device_spec.product, 0x5634);
+    EXPECT_EQ(r.device_spec.config2_error, 0);
+    r = trace::recorded_camera(trace::Trace{});
+    EXPECT_EQ(r.descriptors, "model");
+    EXPECT_EQ(r.configurations, 0);
+}
+
+} // namespace
