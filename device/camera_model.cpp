@@ -535,6 +535,9 @@ Transfer Camera::out(uint64_t now_us, uint8_t endpoint, const uint8_t *data, siz
     e.value = static_cast<int>(length);
     e.data.assign(data, data + length);
     Transfer t;
+    if (endpoint == EP_COMMAND && spec_.vanish_at_packet >= 0 &&
+        command_transfers_++ == static_cast<uint64_t>(spec_.vanish_at_packet))
+        gone_ = true; // unplugged just as this packet goes out
     if (gone_) {
         t.result = Result::Gone;
     } else if (!spec_.interface_driver.empty() || unconfigured_) {

@@ -127,6 +127,10 @@ struct DeviceSpec {
     // and a late reader finds the newest (FRAME_BUFFER_DEPTH), the frames it missed skipped in the
     // stream.
     uint32_t frame_period_us = 0;
+    // The packet transfer on 0x03 (counted as stalled_packets: every one the host attempts, 0 =
+    // the first) that meets the camera just unplugged; -1 for none. It and every later call fail
+    // as for a camera gone, whatever the stream says.
+    int64_t vanish_at_packet = -1;
     std::vector<StreamStep> stream; // played in order, one step per frame read, after CMD_BEGIN
     After after = After::Frames;
 };
@@ -260,6 +264,7 @@ class Camera {
     uint32_t packets_ = 0;              // command packets accepted so far
     size_t replies_ = 0;                // replies sent so far
     uint32_t attempts_ = 0;             // packet transfers the host attempted on 0x03
+    uint64_t command_transfers_ = 0;    // every transfer on 0x03, for vanish_at_packet
     size_t step_ = 0;
     uint32_t next_cnt_ = 0;
     uint32_t last_cnt_ = 0;

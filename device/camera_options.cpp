@@ -26,6 +26,7 @@ enum {
     OPT_FRAME_PERIOD,
     OPT_REPLAY,
     OPT_REPLY,
+    OPT_VANISH_AT_PACKET,
 };
 
 } // namespace
@@ -62,7 +63,9 @@ const char FAULT_OPTIONS_HELP[] =
     "                             options that trace_compare --camera writes for it, one a\n"
     "                             line\n"
     "      --reply=I:HEX          the reply to command packet I (0 = the first taken) is\n"
-    "                             these bytes\n";
+    "                             these bytes\n"
+    "      --vanish-at-packet=N   the camera is unplugged when packet transfer N on 0x03\n"
+    "                             (0 = the first the host attempts) arrives\n";
 
 void print_script_help(FILE *out, const char *errors) {
     fprintf(out, "Stream script: comma-separated steps, each optionally followed by *N (N times);\n"
@@ -137,6 +140,8 @@ std::vector<std::string> format_options(const DeviceSpec &spec) {
         lines.push_back("--hold-control=" + format_held_controls(spec.held_controls));
     if (!spec.refused_controls.empty())
         lines.push_back("--refuse-control=" + format_refused_controls(spec.refused_controls));
+    if (spec.vanish_at_packet >= 0)
+        lines.push_back("--vanish-at-packet=" + std::to_string(spec.vanish_at_packet));
     if (spec.frame_period_us != 0)
         lines.push_back("--frame-period=" + std::to_string(spec.frame_period_us / 1000));
     for (size_t i = 0; i < spec.replies.size(); i++)
@@ -215,6 +220,7 @@ const std::vector<option> &long_options() {
         {"frame-period", required_argument, nullptr, OPT_FRAME_PERIOD},
         {"replay", required_argument, nullptr, OPT_REPLAY},
         {"reply", required_argument, nullptr, OPT_REPLY},
+        {"vanish-at-packet", required_argument, nullptr, OPT_VANISH_AT_PACKET},
     };
     return options;
 }
@@ -259,6 +265,10 @@ Parsed parse_option(int code, const char *arg, DeviceSpec &device_spec, std::str
         break;
     case OPT_REFUSE_CONTROL:
         ok = parse_refused_controls(text, device_spec.refused_controls);
+        break;
+    case OPT_VANISH_AT_PACKET:
+        ok = parse_number(text.c_str(), 0, 1000000, number);
+        device_spec.vanish_at_packet = number;
         break;
     case OPT_FRAME_PERIOD:
         ok = parse_number(text.c_str(), 1, 60000, number);

@@ -67,6 +67,12 @@ void print_usage() {
         "  -l, --log=FILE             write every call the cameras saw, with its time (ms since\n"
         "                             the emulator started), reaps and discards included\n"
         "      --file-size-limit=N    RLIMIT_FSIZE of COMMAND in bytes, SIGXFSZ at its default\n"
+        "      --signal-at=SIG:CALL:N[:EP]\n"
+        "                             send signal SIG (INT, TERM, HUP or a number) to COMMAND\n"
+        "                             while it waits in its Nth CALL (bulk_transfer,\n"
+        "                             set_configuration or clear_halt) on endpoint EP (any when\n"
+        "                             left out) that a camera sees: a stop request at an exact\n"
+        "                             point (scripts/replay puts a recorded Ctrl-C there)\n"
         "  -h, --help                 this text\n"
         "\n"
         "Measuring (for the benchmarks only; no test needs these):\n"
@@ -88,6 +94,7 @@ struct Options {
     std::vector<std::pair<int, int>> refused; // camera number, libusb error
     std::string interface_driver;
     long long file_size_limit = -1;
+    SignalAt signal_at;
     std::string log;
     bool cpu = false;
     bool fifo = true;
@@ -107,7 +114,43 @@ bool parse_refusal(const std::string &text, std::pair<int, int> &refusal) {
     return refusal.second != 0;
 }
 
-// Returns -1 to go on, or the status to exit with.
+// SIG:CALL:N[:EP], as --signal-at takes it.
+bool parse_signal_at(const std::string &text, SignalAt &at) {
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+        size_t colon = text.find(':', start);
+        parts.push_back(text.substr(start, colon - start));
+        if (colon == std::string::npos)
+            break;
+        start = colon + 1;
+    }
+    if (parts.size() < 3 || parts.size() > 4)
+        return false;
+    const std::pair<const char *, int> names[] = {
+        {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}};
+    long long number = 0;
+    at.signal = 0;
+    for (const auto &name : names)
+        if (parts[0] == name.first)
+            at.signal = name.second;
+    if (at.signal == 0 && camera::parse_number(parts[0].c_str(), 1, SIGRTMAX, number))
+        at.signal = static_cast<int>(number);
+    at.call = parts[1];
+    if (at.signal == 0 ||
+        (at.call != "bulk_transfer" && at.call != "set_configuration" && at.call != "clear_halt") ||
+        !camera::parse_number(parts[2].c_str(), 1, 1000000, number))
+        return false;
+    at.nth = static_cast<int>(number);
+    if (parts.size() == 4) {
+        char *end = nullptr;
+        long endpoint = strtol(parts[3].c_str(), &end, 0);
+        if (parts[3].empty() || *end != '\0' || endpoint < 0 || endpoint > 0xFF)
+            return false;
+        at.endpoint = static_cast<int>(endpoint);
+    }
+    return true;
+}
+
 // --replay: a recording, or the camera options trace_compare --camera wrote for one.
 bool read_replay(const std::string &path, camera::DeviceSpec &device_spec, std::string &error) {
     char start[2] = {};
@@ -130,6 +173,7 @@ int parse_options(int argc, char *argv[], Options &options) {
         OPT_FSIZE,
         OPT_CPU,
         OPT_NO_FIFO,
+        OPT_SIGNAL_AT,
     };
     std::vector<option> longs = {
         {"devices", required_argument, nullptr, 'n'},
@@ -140,6 +184,7 @@ int parse_options(int argc, char *argv[], Options &options) {
         {"file-size-limit", required_argument, nullptr, OPT_FSIZE},
         {"cpu", no_argument, nullptr, OPT_CPU},
         {"no-fifo", no_argument, nullptr, OPT_NO_FIFO},
+        {"signal-at", required_argument, nullptr, OPT_SIGNAL_AT},
         {"help", no_argument, nullptr, 'h'},
     };
     longs.insert(longs.end(), camera::long_options().begin(), camera::long_options().end());
@@ -179,6 +224,9 @@ int parse_options(int argc, char *argv[], Options &options) {
             break;
         case OPT_NO_FIFO:
             options.fifo = false;
+            break;
+        case OPT_SIGNAL_AT:
+            ok = parse_signal_at(arg, options.signal_at);
             break;
         case 'h':
             print_usage();
@@ -335,6 +383,7 @@ int run(const Options &options) {
         }
     }
 
+    shared.signal_at = options.signal_at;
     Run state;
     state.testbed = umockdev_testbed_new();
     state.loop = g_main_loop_new(nullptr, FALSE);
@@ -391,9 +440,14 @@ int run(const Options &options) {
                 refuses && geteuid() == 0};
     fflush(stdout);
     fflush(stderr);
-    state.child = fork();
-    if (state.child == 0)
-        exec_child(child);
+    {
+        // The cameras count the command's calls from its first: it is known before it makes one.
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        state.child = fork();
+        if (state.child == 0)
+            exec_child(child);
+        shared.command = state.child;
+    }
     g_strfreev(env);
     if (state.child < 0) {
         fprintf(stderr, "usb_emulator: cannot fork: %s\n", strerror(errno));

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <libusb.h>
 #include <linux/usbdevice_fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -342,6 +343,10 @@ UsbfsCamera::Outcome UsbfsCamera::control(unsigned long request, UMockdevIoctlDa
         return {0, 0};
     }
 
+    if (request == USBDEVFS_SETCONFIGURATION)
+        count_call("set_configuration", -1, now);
+    else if (request == USBDEVFS_CLEAR_HALT)
+        count_call("clear_halt", static_cast<int>(value & 0xFF), now);
     int status = 0;
     if (request == USBDEVFS_SETCONFIGURATION)
         status = model_.set_configuration(now, static_cast<int>(value));
@@ -397,6 +402,7 @@ UsbfsCamera::Outcome UsbfsCamera::submit(UMockdevIoctlData *arg, uint64_t now) {
         return {-1, EINVAL};
     }
 
+    count_call("bulk_transfer", urb->endpoint, now);
     Urb submitted;
     submitted.data = data;
     submitted.endpoint = urb->endpoint;
@@ -448,6 +454,15 @@ UsbfsCamera::Outcome UsbfsCamera::submit(UMockdevIoctlData *arg, uint64_t now) {
     // A camera that answers late: the submission returns that much later, with the transfer
     // complete, as the synchronous transfer of the tool would see it.
     return {0, 0, static_cast<uint32_t>(t.delay_us / 1000)};
+}
+
+void UsbfsCamera::count_call(const char *call, int endpoint, uint64_t now) {
+    SignalAt &at = shared_.signal_at;
+    if (at.signal == 0 || at.call != call || (at.endpoint != -1 && at.endpoint != endpoint) ||
+        ++at.seen != at.nth || shared_.command <= 0)
+        return;
+    kill(shared_.command, at.signal);
+    line(now, "signal number=" + std::to_string(at.signal)); // sent to the command
 }
 
 void UsbfsCamera::complete(Urb urb, int status) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include <umockdev.h>
@@ -18,10 +19,22 @@
 #include "camera_model.h"
 #include "transcript.h"
 
+// A signal for the command when the cameras see its nth call of one kind (--signal-at): a stop
+// request at an exact point of the run, as a user's Ctrl-C came in a recorded one.
+struct SignalAt {
+    int signal = 0;   // 0: none
+    std::string call; // "bulk_transfer", "set_configuration" or "clear_halt"
+    int nth = 1;
+    int endpoint = -1; // -1: any
+    int seen = 0;
+};
+
 // What the cameras of a run share.
 struct Shared {
     std::mutex mutex;
     Transcript transcript;
+    SignalAt signal_at;
+    pid_t command = -1; // set before the command can make its first call
 };
 
 class UsbfsCamera {
@@ -76,6 +89,9 @@ class UsbfsCamera {
     Outcome reap(UMockdevIoctlData *arg, uint64_t now);
     Outcome discard(UMockdevIoctlData *arg, uint64_t now);
     void complete(Urb urb, int status);
+    // Counts a call for --signal-at and sends the signal when it is the one: while the command
+    // still waits in that call, so that it finds the stop request when the call returns.
+    void count_call(const char *call, int endpoint, uint64_t now);
     void vanish(uint64_t now);
     void closed(uint64_t now); // one client closed the node: in-flight URBs die with it
     void log_model_events();

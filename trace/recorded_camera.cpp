@@ -3,6 +3,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include <libusb.h>
 
@@ -90,25 +95,79 @@ Status camera_status(const Transfer &x, int link) {
                                                                            : x.status;
 }
 
-RecordedCamera recorded_camera(const Trace &t) {
+bool device_descriptor_from_lsusb(const std::string &text, std::vector<uint8_t> &out) {
+    // The device descriptor's fields in their order, and their widths.
+    static const std::pair<const char *, int> fields[] = {
+        {"bLength", 1},         {"bDescriptorType", 1},   {"bcdUSB", 2},
+        {"bDeviceClass", 1},    {"bDeviceSubClass", 1},   {"bDeviceProtocol", 1},
+        {"bMaxPacketSize0", 1}, {"idVendor", 2},          {"idProduct", 2},
+        {"bcdDevice", 2},       {"iManufacturer", 1},     {"iProduct", 1},
+        {"iSerial", 1},         {"bNumConfigurations", 1}};
+    size_t at = 0;
+    while ((at = text.find("Device Descriptor:", at)) != std::string::npos) {
+        at += strlen("Device Descriptor:");
+        const size_t end = std::min(text.find("Configuration Descriptor:", at),
+                                    text.find("Device Descriptor:", at));
+        std::istringstream block(text.substr(at, end == std::string::npos ? end : end - at));
+        std::vector<uint8_t> d = {18, 1};
+        d.resize(18, 0);
+        int found = 0;
+        std::string line;
+        while (std::getline(block, line)) {
+            std::istringstream words(line);
+            std::string name, value;
+            words >> name >> value;
+            size_t offset = 0;
+            for (const auto &[field, width] : fields) {
+                if (name == field && !value.empty()) {
+                    // lsusb writes a BCD version as "2.00": the digits are the bytes' nibbles.
+                    std::string digits = value;
+                    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+                    char *stop = nullptr;
+                    const unsigned long v = value.find('.') != std::string::npos
+                                                ? strtoul(digits.c_str(), &stop, 16)
+                                                : strtoul(value.c_str(), &stop, 0);
+                    if (*stop != '\0' || v >= (1ul << (8 * width)))
+                        break;
+                    d[offset] = static_cast<uint8_t>(v);
+                    if (width == 2)
+                        d[offset + 1] = static_cast<uint8_t>(v >> 8);
+                    found++;
+                    break;
+                }
+                offset += static_cast<size_t>(width);
+            }
+        }
+        const uint16_t vendor = static_cast<uint16_t>(d[8] | d[9] << 8);
+        if (found == static_cast<int>(std::size(fields)) && vendor == CAMERA_VENDOR) {
+            out = d;
+            return true;
+        }
+    }
+    return false;
+}
+
+RecordedCamera recorded_camera(const Trace &t, const std::vector<uint8_t> &lsusb_descriptor) {
     RecordedCamera r;
     camera::DeviceSpec &spec = r.device_spec;
     spec.bus = static_cast<uint8_t>(t.bus);
     spec.address = t.address;
     r.descriptors = "model";
-    if (t.device_descriptor.size() >= 18) {
-        spec.vendor = static_cast<uint16_t>(t.device_descriptor[8] | t.device_descriptor[9] << 8);
-        spec.product =
-            static_cast<uint16_t>(t.device_descriptor[10] | t.device_descriptor[11] << 8);
-        r.descriptors = "recorded";
+    const bool recorded = t.device_descriptor.size() >= 18;
+    const std::vector<uint8_t> &d = recorded ? t.device_descriptor : lsusb_descriptor;
+    if (d.size() >= 18) {
+        spec.vendor = static_cast<uint16_t>(d[8] | d[9] << 8);
+        spec.product = static_cast<uint16_t>(d[10] | d[11] << 8);
+        r.descriptors = recorded ? "recorded" : "lsusb";
+        r.configurations = d[17];
         // The kernel refuses a configuration the device does not announce (EINVAL) before
         // anything goes on the wire, and libusb reports that as LIBUSB_ERROR_NOT_FOUND.
-        if (t.device_descriptor[17] < 2)
+        if (d[17] < 2)
             spec.config2_error = LIBUSB_ERROR_NOT_FOUND;
     }
     spec.after = camera::After::Silence; // nothing beyond what was recorded
     uint32_t attempts = 0, taken = 0, answered = 0;
-    bool streaming = false;
+    bool streaming = false, gone = false;
     for (const Transfer &x : t.transfers) {
         if (x.kind == Kind::Control) {
             control_outcome(x, spec);
@@ -116,7 +175,11 @@ RecordedCamera recorded_camera(const Trace &t) {
         }
         if (x.kind != Kind::Bulk)
             continue;
+        const bool gone_before = gone;
+        gone = gone || camera_status(x, t.link) == Status::Gone;
         if (x.endpoint == camera::EP_COMMAND) {
+            if (gone && !gone_before)
+                spec.vanish_at_packet = attempts; // unplugged between two command packets
             if (x.status == Status::Stall)
                 spec.stalled_packets.push_back(attempts);
             attempts++;
@@ -153,12 +216,63 @@ RecordedCamera recorded_camera(const Trace &t) {
     return r;
 }
 
+bool interrupted_transfer(const Trace &t, Interruption &out) {
+    int frame_reads = 0, set_configurations = 0, clear_halts = 0;
+    Interruption last_read, first_control;
+    for (const Transfer &x : t.transfers) {
+        const bool cancelled = x.status == Status::Cancelled;
+        if (x.kind == Kind::Bulk && x.endpoint == camera::EP_FRAME) {
+            frame_reads++;
+            if (cancelled)
+                last_read = {"bulk_transfer", frame_reads, camera::EP_FRAME};
+        } else if (x.kind == Kind::Control && x.has_setup && x.setup[0] == 0x00 &&
+                   x.request() == SET_CONFIGURATION) {
+            set_configurations++;
+            if (cancelled && first_control.nth == 0)
+                first_control = {"set_configuration", set_configurations, -1};
+        } else if (x.kind == Kind::Control && x.has_setup && x.setup[0] == 0x02 &&
+                   x.request() == CLEAR_FEATURE) {
+            clear_halts++;
+            if (cancelled && first_control.nth == 0)
+                first_control = {"clear_halt", clear_halts, x.index() & 0xFF};
+        }
+    }
+    out = last_read.nth != 0 ? last_read : first_control;
+    return out.nth != 0;
+}
+
+bool read_recorded_camera(const std::string &path, Trace &t, RecordedCamera &out,
+                          std::string &error) {
+    if (!read_file(path, t, error))
+        return false;
+    std::vector<uint8_t> lsusb;
+    if (t.device_descriptor.empty()) {
+        // NAME.lsusb beside NAME.pcap (a kept case), else the report's own file.
+        const size_t slash = path.rfind('/'), dot = path.rfind('.');
+        const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+        const std::string stem =
+            dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                ? path.substr(0, dot)
+                : path;
+        for (const std::string &name : {stem + "." + REPORT_LSUSB, dir + REPORT_LSUSB}) {
+            std::ifstream in(name);
+            const std::string text{std::istreambuf_iterator<char>(in),
+                                   std::istreambuf_iterator<char>()};
+            if (device_descriptor_from_lsusb(text, lsusb))
+                break;
+        }
+    }
+    out = recorded_camera(t, lsusb);
+    return true;
+}
+
 bool read_recorded_camera(const std::string &path, camera::DeviceSpec &device_spec,
                           std::string &error) {
     Trace t;
-    if (!read_file(path, t, error))
+    RecordedCamera r;
+    if (!read_recorded_camera(path, t, r, error))
         return false;
-    device_spec = recorded_camera(t).device_spec;
+    device_spec = r.device_spec;
     return true;
 }
 

@@ -21,16 +21,46 @@ constexpr size_t REPLY_LENGTH_MAX = 65536;
 
 struct RecordedCamera {
     camera::DeviceSpec device_spec;
-    // Where the descriptors come from: "recorded" (the recording saw the host read them) or
-    // "model" (the model's defaults).
+    // Where the descriptors come from: "recorded" (the recording saw the host read them), "lsusb"
+    // (the problem report's lsusb -v beside the recording) or "model" (the model's defaults).
     std::string descriptors;
+    int configurations = 0; // as the descriptors say; 0 when they are the model's
 };
 
-RecordedCamera recorded_camera(const Trace &t);
+// A problem report holds `lsusb -v -d 833c:` in a file of this name beside its recording.
+constexpr char REPORT_LSUSB[] = "lsusb";
+
+// The camera's device descriptor as `lsusb -v` prints it (the fields of its first "Device
+// Descriptor:" of vendor 833c, bLength to bNumConfigurations), made the 18 bytes the device sent.
+// False when the text shows no such device.
+bool device_descriptor_from_lsusb(const std::string &text, std::vector<uint8_t> &out);
+
+// The descriptors come from the recording when it saw the host read them, else from
+// `lsusb_descriptor` (device_descriptor_from_lsusb), else they are the model's.
+RecordedCamera recorded_camera(const Trace &t, const std::vector<uint8_t> &lsusb_descriptor = {});
+// Reads the recording at `path` into `t` and makes its camera, with the descriptors of an lsusb -v
+// text beside it when the recording has none: NAME.lsusb for NAME.pcap (a kept case), else the
+// report's file REPORT_LSUSB. On failure, `error` is one line naming the
+// file.
+bool read_recorded_camera(const std::string &path, Trace &t, RecordedCamera &out,
+                          std::string &error);
 // How a transfer ended, as the camera model takes it: USBPcap's USBD_STATUS_DEVICE_GONE, which the
 // listing leaves a plain error, is the camera gone.
 Status camera_status(const Transfer &x, int link);
-// camera::ReplayReader: the file read with read_file(), then made a camera.
+// Where a signal cut the recorded run short: the transfer the host gave up on when it stopped, the
+// last frame read it cancelled, else the first SET_CONFIGURATION or CLEAR_FEATURE(ENDPOINT_HALT) it
+// cancelled. `call` is the libusb call that made it ("bulk_transfer", "set_configuration",
+// "clear_halt"), `nth` counts those calls (on `endpoint`, when it is not -1) from the first.
+struct Interruption {
+    std::string call;
+    int nth = 0;
+    int endpoint = -1;
+};
+// False when the recording shows no such transfer. What the signal cut short is the host's doing,
+// not the camera's: the recording alone cannot say it, and a replay delivers the signal there.
+bool interrupted_transfer(const Trace &t, Interruption &out);
+
+// camera::ReplayReader: the file read as above, then made a camera.
 bool read_recorded_camera(const std::string &path, camera::DeviceSpec &device_spec,
                           std::string &error);
 

@@ -8,6 +8,10 @@
 // trace_compare --camera TRACE: the camera TRACE shows, as camera options one a line: what
 // --replay=FILE of a camera that reads no recordings takes (the USB/IP camera, linked statically).
 //
+// trace_compare --signal-at TRACE STATUS: for a recorded run that a signal ended (STATUS 128 + N),
+// the emulator's --signal-at option that sends N where the recording shows the transfer the signal
+// interrupted; nothing for any other status or a recording that shows no such transfer.
+//
 // trace_compare --trim TRACE OUT: writes TRACE's camera transfers to OUT with at most 64 data
 // bytes per packet (a frame's header and the start of its payload): the kept form of a
 // regression case. The lengths stay those recorded.
@@ -81,8 +85,9 @@ std::vector<trace::HostAction> without_frames(const std::vector<trace::HostActio
 
 int compare(const char *trace_path, const char *transcript_path, const char *frames_dir) {
     trace::Trace t;
+    trace::RecordedCamera camera;
     std::string error;
-    if (!trace::read_file(trace_path, t, error)) {
+    if (!trace::read_recorded_camera(trace_path, t, camera, error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
@@ -100,10 +105,9 @@ int compare(const char *trace_path, const char *transcript_path, const char *fra
     // The commands and their order. A recording that saw the enumeration holds the kernel's own
     // SET_CONFIGURATION first; the camera's transcript starts when the tool opens it.
     std::vector<trace::HostAction> recorded = without_frames(trace::host_actions(t));
-    const int configurations = t.device_descriptor.size() >= 18 ? t.device_descriptor[17] : 255;
+    const int configurations = camera.configurations != 0 ? camera.configurations : 255;
     std::vector<trace::HostAction> replayed = replayed_actions(transcript, configurations);
-    if (!t.device_descriptor.empty() && !recorded.empty() &&
-        recorded.front().text.rfind("set_configuration", 0) == 0 &&
+    if (!recorded.empty() && recorded.front().text.rfind("set_configuration", 0) == 0 &&
         (replayed.empty() || recorded.size() == replayed.size() + 1))
         recorded.erase(recorded.begin());
     const size_t n = std::min(recorded.size(), replayed.size());
@@ -175,16 +179,38 @@ int trim(const char *in, const char *out) {
 
 int camera_options(const char *path) {
     trace::Trace t;
+    trace::RecordedCamera r;
+    std::string error;
+    if (!trace::read_recorded_camera(path, t, r, error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    printf("# the camera of %s (descriptors: %s)\n", path,
+           r.descriptors == "recorded" ? "as recorded"
+           : r.descriptors == "lsusb"  ? "from the report's lsusb"
+                                       : "the model's");
+    for (const std::string &line : camera::format_options(r.device_spec))
+        printf("%s\n", line.c_str());
+    return 0;
+}
+
+int signal_at(const char *path, const char *status_text) {
+    trace::Trace t;
     std::string error;
     if (!trace::read_file(path, t, error)) {
         fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
-    const trace::RecordedCamera r = trace::recorded_camera(t);
-    printf("# the camera of %s (descriptors: %s)\n", path,
-           r.descriptors == "recorded" ? "as recorded" : "the model's");
-    for (const std::string &line : camera::format_options(r.device_spec))
-        printf("%s\n", line.c_str());
+    char *end = nullptr;
+    const long status = strtol(status_text, &end, 10);
+    trace::Interruption at;
+    if (end == status_text || status <= 128 || status > 128 + 64 ||
+        !trace::interrupted_transfer(t, at))
+        return 0;
+    printf("--signal-at=%ld:%s:%d", status - 128, at.call.c_str(), at.nth);
+    if (at.endpoint >= 0)
+        printf(":0x%02x", at.endpoint);
+    printf("\n");
     return 0;
 }
 
@@ -193,12 +219,15 @@ int camera_options(const char *path) {
 int main(int argc, char *argv[]) {
     if (argc == 4 && std::string(argv[1]) == "--trim")
         return trim(argv[2], argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--signal-at")
+        return signal_at(argv[2], argv[3]);
     if (argc == 3 && std::string(argv[1]) == "--camera")
         return camera_options(argv[2]);
     if (argc != 4) {
         fprintf(stderr, "usage: trace_compare TRACE TRANSCRIPT FRAMES_DIR\n"
                         "       trace_compare --trim TRACE OUT\n"
-                        "       trace_compare --camera TRACE\n");
+                        "       trace_compare --camera TRACE\n"
+                        "       trace_compare --signal-at TRACE STATUS\n");
         return 2;
     }
     return compare(argv[1], argv[2], argv[3]);

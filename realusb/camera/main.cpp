@@ -48,8 +48,6 @@ void print_usage() {
           "      --stall-config2        configuration 2 is refused: --refuse-config2=OTHER. Any\n"
           "                             refusal is a STALL on the wire (a device has no other\n"
           "                             way to refuse), which libusb reports as OTHER\n"
-          "      --vanish-at-packet=N   the camera is unplugged when command packet N arrives\n"
-          "                             (0 = the first transfer on 0x03)\n"
           "\n",
           stdout);
     camera::print_script_help(stdout, "USB/IP carries IO, PIPE, OVERFLOW, NO_DEVICE and TIMEOUT\n"
@@ -82,7 +80,6 @@ int parse_options(int argc, char *argv[], Options &options) {
     enum {
         OPT_CONFIGURATIONS = 256,
         OPT_STALL_CONFIG2,
-        OPT_VANISH,
         OPT_RECORD,
         OPT_PORT,
         OPT_SPEED,
@@ -91,7 +88,6 @@ int parse_options(int argc, char *argv[], Options &options) {
     std::vector<option> longs = {
         {"configurations", required_argument, nullptr, OPT_CONFIGURATIONS},
         {"stall-config2", no_argument, nullptr, OPT_STALL_CONFIG2},
-        {"vanish-at-packet", required_argument, nullptr, OPT_VANISH},
         {"record", required_argument, nullptr, OPT_RECORD},
         {"port", required_argument, nullptr, OPT_PORT},
         {"speed", required_argument, nullptr, OPT_SPEED},
@@ -114,10 +110,6 @@ int parse_options(int argc, char *argv[], Options &options) {
             break;
         case OPT_STALL_CONFIG2:
             options.camera.config2_error = LIBUSB_ERROR_OTHER;
-            break;
-        case OPT_VANISH:
-            ok = camera::parse_number(optarg, 0, 1000000, number);
-            options.device.vanish_at_packet = number;
             break;
         case OPT_RECORD:
             ok = !arg.empty();

@@ -112,7 +112,6 @@ class Device {
     Transcript &transcript_;
     std::map<uint8_t, std::deque<Waiting>> queues_; // by endpoint address
     size_t logged_ = 0;                             // model events already in the transcript
-    uint32_t packets_ = 0;                          // transfers on the command endpoint so far
     uint8_t configuration_ = 0;
     bool enumerated_ = false; // the kernel's own SET_CONFIGURATION has come
     bool vanished_ = false;
@@ -275,16 +274,11 @@ bool Device::transfer(Waiting &waiting) {
     uint8_t endpoint = request.endpoint;
     camera::Transfer t;
     std::vector<uint8_t> bytes;
-    if (endpoint == camera::EP_COMMAND && config_.vanish_at_packet >= 0 &&
-        packets_ == static_cast<uint64_t>(config_.vanish_at_packet))
-        camera_.unplug(); // this packet meets a camera that has just been pulled out
     if (endpoint & 0x80) {
         bytes.resize(request.length);
         t = camera_.in(now(), endpoint, bytes.data(), bytes.size());
         bytes.resize(t.length);
     } else {
-        if (endpoint == camera::EP_COMMAND)
-            packets_++;
         t = camera_.out(now(), endpoint, request.data.data(), request.data.size());
     }
     log_model_events(bytes.data(), std::min(bytes.size(), HEAD_BYTES));

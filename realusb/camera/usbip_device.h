@@ -51,10 +51,7 @@ constexpr uint32_t DIR_IN = 1;
 // What the device adds to the camera model.
 struct DeviceConfig {
     uint8_t configurations = 2; // 1 or 2
-    // The command packet (0 = the first transfer on 0x03) whose arrival unplugs the camera; -1
-    // for none.
-    int64_t vanish_at_packet = -1;
-    int number = 1; // the device's number in the transcript
+    int number = 1;             // the device's number in the transcript
 };
 
 enum class End {

@@ -4,7 +4,7 @@
 # first halt clear on 0x03 costs the kernel's 5 s. The tool names it and sends no further control
 # request (0x82's halt is left alone); CMD_END still goes (scripts/realusb reports the time from
 # the stop to the exit).
-# replay: simulation (SIGINT ended the run: the simulation stops it where the recording shows; the emulated run gets no signal)
+# replay: whole
 
 guest() {
     interrupt_after_five_frames --hold-control=clear-halt

@@ -5,7 +5,7 @@
 # cannot cut that request short, but once it returns the tool looks at the stop and ends, without
 # the second configuration, the claim or any command (scripts/realusb reports the time from the
 # stop to the exit).
-# replay: simulation (SIGINT ended the run: the simulation stops it where the recording shows; the emulated run gets no signal)
+# replay: whole
 
 guest() {
     prepare --configurations=2 --hold-control=set-config && start_tool || return 1

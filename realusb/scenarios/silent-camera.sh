@@ -2,7 +2,7 @@
 # shellcheck shell=sh
 # A camera that takes every command and sends no frame: after about 5 s of empty reads the tool
 # says so; SIGINT then stops the run cleanly, with the camera's shutdown on the bus.
-# replay: simulation (SIGINT ended the run: the simulation stops it where the recording shows; the emulated run gets no signal)
+# replay: whole
 
 guest() {
     prepare --stream=quiet --then=silence && start_tool || return 1

@@ -2,7 +2,7 @@
 # shellcheck shell=sh
 # SIGINT mid-capture, and the reply to the shutdown's CMD_END (the seventh command packet) never
 # comes: the failed command has its line beside the stop's, which does not hide it.
-# replay: simulation (SIGINT ended the run: the simulation stops it where the recording shows; the emulated run gets no signal)
+# replay: whole
 
 guest() {
     interrupt_after_five_frames --drop-reply=6

@@ -4,7 +4,7 @@
 # CMD_SETUP_3): the packet ends with ESHUTDOWN on the bus, the tool names the failed command and
 # says the camera went before the capture, reads no frame, and attempts the shutdown, which usbfs
 # refuses without touching the bus.
-# replay: simulation (the emulated camera cannot vanish between two command packets)
+# replay: whole
 
 guest() {
     prepare --vanish-at-packet=2 && run_tool

@@ -611,6 +611,32 @@ TEST_F(EndToEnd, AStopRequestMidCaptureStillShutsTheCameraDown) {
     }
 }
 
+// The emulator's --signal-at: the stop request comes while the tool waits in the named call, so the
+// run ends the same way every time (a replay puts a recorded Ctrl-C there).
+TEST_F(EndToEnd, ASignalAtAnExactCallEndsTheRunThereEveryTime) {
+    struct Case {
+        const char *option;
+        int status;
+        size_t frame_reads; // submitted, counting the one the signal came in
+        const char *err;
+    };
+    for (const Case &c :
+         {Case{"--signal-at=INT:bulk_transfer:3:0x81", 130, 3, // the frame it brought is saved
+               "interrupted by SIGINT: 2 frames saved\n"},
+          Case{"--signal-at=15:set_configuration:2", 143, 0,
+               "interrupted by SIGTERM: 0 frames saved\n"},
+          Case{"--signal-at=HUP:clear_halt:1:0x81", 129, 2,
+               "interrupted by SIGHUP: 1 frames saved\n"}}) {
+        SCOPED_TRACE(c.option);
+        fs::remove_all(OUTPUT_ROOT);
+        EmulatedRun run = run_emulated({c.option, "--stream=f,stall,f*3", "--then=silence"});
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(count_op(run.of(1), "in", "0x81"), c.frame_reads);
+        EXPECT_EQ(count_op(run.of(1), "signal", ""), 1u);
+    }
+}
+
 // A halt is kept until the host clears it: one stall costs one read, not the rest of the series.
 TEST_F(EndToEnd, AStalledFrameEndpointIsClearedAndTheSeriesGoesOn) {
     EmulatedRun run = run_emulated({"--stream=f*3,stall,f*42"});

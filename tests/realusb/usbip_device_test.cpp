@@ -483,9 +483,7 @@ TEST_F(UsbipDevice, CameraThatVanishesMidStreamEndsTheServiceUnanswered) {
 }
 
 TEST_F(UsbipDevice, CameraVanishesWhenTheNamedCommandPacketArrives) {
-    usbip::DeviceConfig config;
-    config.vanish_at_packet = 1;
-    start({}, config);
+    start({"--vanish-at-packet=1"});
     bulk_out(1, command(0x0B));
     EXPECT_EQ(reply(), ret_submit(1, 0, 8));
     bulk_out(2, command(camera::OPCODE_BEGIN));

@@ -15,10 +15,9 @@ namespace trace_world {
 bool from_trace(const std::string &path, trace::Trace &t, sim_world::Scenario &out,
                 std::string &error);
 
-// A run ended by signal `signal` (the recorded exit status less 128): the stop request comes where
-// the recording shows the host giving up on the transfer it interrupted, the last frame read it
-// cancelled (else the first control request it cancelled), or nowhere when there is none. What the
-// signal cut short is the host's doing, not the camera's: the recording alone cannot say it.
+// A run ended by signal `signal` (the recorded exit status less 128): the stop request comes before
+// the call that made the transfer the signal interrupted (trace::interrupted_transfer), or nowhere
+// when the recording shows none.
 void stop_as_recorded(const trace::Trace &t, int signal, sim_world::Scenario &out);
 
 } // namespace trace_world

@@ -155,6 +155,27 @@ TEST(RecordedCamera, PlaysWhatTheRecordingShows) {
     EXPECT_EQ(camera::format_stream(spec.stream),
               "late=30,c=9,raw=" + hex_42 + ":64,quiet,stall,gone");
     EXPECT_EQ(spec.after, camera::After::Silence);
+    EXPECT_EQ(spec.vanish_at_packet, -1) << "gone on 0x81 is the stream's, not a packet's";
+
+    // Gone as the third packet goes out: unplugged at that transfer on 0x03, counted with the
+    // stalled one; what follows meets a camera already gone.
+    trace::Trace startup;
+    startup.transfers = {
+        transfer(Kind::Bulk, 0x03, 0, 0, {0x6B, 0xB6, 0xB6, 0x6B}, Status::Stall),
+        transfer(Kind::Bulk, 0x03, 0, 0, {0x6B, 0xB6, 0xB6, 0x6B}),
+        transfer(Kind::Bulk, 0x03, 0, 0, BEGIN, Status::Gone),
+        transfer(Kind::Bulk, 0x03, 0, 0, BEGIN, Status::Gone),
+    };
+    const camera::DeviceSpec vanishing = trace::recorded_camera(startup).device_spec;
+    EXPECT_EQ(vanishing.vanish_at_packet, 2);
+    camera::Camera cam(vanishing);
+    const uint8_t packet[4] = {0x6B, 0xB6, 0xB6, 0x6B};
+    const camera::Result expected[] = {camera::Result::Stall, camera::Result::Stall,
+                                       camera::Result::Gone, camera::Result::Gone};
+    for (camera::Result want : expected) { // the stalled 0x03 stays halted until cleared
+        EXPECT_EQ(cam.out(0, camera::EP_COMMAND, packet, sizeof packet).result, want);
+    }
+    EXPECT_TRUE(cam.gone());
 
     // USBPcap's word for a camera gone is a status of its own.
     t.link = trace::LINK_USBPCAP;
@@ -205,6 +226,7 @@ TEST(RecordedCamera, OptionsFileCarriesTheWholeCamera) {
     spec.refused_controls = {
         {camera::HeldControl::Request::SetConfiguration, 2, LIBUSB_ERROR_OTHER}};
     spec.frame_period_us = 33000;
+    spec.vanish_at_packet = 4;
     spec.replies = {{}, {1, 2, 3}};
     const std::vector<std::string> lines = camera::format_options(spec);
     const std::string path = testing::TempDir() + "camera.txt";
@@ -218,13 +240,80 @@ TEST(RecordedCamera, OptionsFileCarriesTheWholeCamera) {
     std::string error;
     ASSERT_TRUE(camera::read_options_file(path, read, error)) << error;
     EXPECT_EQ(camera::format_options(read), lines);
-    EXPECT_EQ(lines.size(), 11u); // one line for each setting above (reply 0 is the model's)
+    EXPECT_EQ(lines.size(), 12u); // one line for each setting above (reply 0 is the model's)
 
     f = fopen(path.c_str(), "w");
     fputs("--stream=f\n--no-such=1\n", f);
     fclose(f);
     EXPECT_FALSE(camera::read_options_file(path, read, error));
     EXPECT_EQ(error, path + ": line 2: '--no-such=1' is not a camera option");
+}
+
+} // namespace
+
+namespace {
+
+// The device descriptor from a report's lsusb -v, and the order of the descriptors' sources.
+TEST(RecordedCamera, DescriptorsFromTheRecordingElseTheReportsLsusbElseTheModel) {
+    const std::string camera_text = "Bus 001 Device 002: ID 833c:1234\n"
+                                    "Device Descriptor:\n"
+                                    "  bLength                18\n"
+                                    "  bDescriptorType         1\n"
+                                    "  bcdUSB               2.10\n"
+                                    "  bDeviceClass            0 \n"
+                                    "  bDeviceSubClass         0 \n"
+                                    "  bDeviceProtocol         0 \n"
+                                    "  bMaxPacketSize0        64\n"
+                                    "  idVendor           0x833c \n"
+                                    "  idProduct          0x1234 \n"
+                                    "  bcdDevice            1.00\n"
+                                    "  iManufacturer           0 \n"
+                                    "  iProduct                0 \n"
+                                    "  iSerial                 0 \n"
+                                    "  bNumConfigurations      1\n"
+                                    "  Configuration Descriptor:\n"
+                                    "    bLength                 9\n";
+    std::string other_text = camera_text;
+    other_text.replace(other_text.find("0x833c"), 6, "0x1d6b");
+    std::string cut_text = camera_text;
+    cut_text.erase(cut_text.find("  bNumConfigurations"));
+    struct Case {
+        const char *name;
+        std::string text;
+        bool found;
+    };
+    const std::vector<uint8_t> want = {18,   1,    0x10, 0x02, 0,    0, 0, 64, 0x3C,
+                                       0x83, 0x34, 0x12, 0x00, 0x01, 0, 0, 0,  1};
+    for (const Case &c : {Case{"the camera", camera_text, true},
+                          Case{"another vendor's device first", other_text + camera_text, true},
+                          Case{"another vendor's device only", other_text, false},
+                          Case{"a field missing", cut_text, false}, Case{"empty", "", false}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> d;
+        ASSERT_EQ(trace::device_descriptor_from_lsusb(c.text, d), c.found);
+        if (c.found) {
+            EXPECT_EQ(d, want);
+        }
+    }
+
+    std::vector<uint8_t> from_lsusb;
+    ASSERT_TRUE(trace::device_descriptor_from_lsusb(camera_text, from_lsusb));
+    trace::Trace t;
+    trace::RecordedCamera r = trace::recorded_camera(t, from_lsusb);
+    EXPECT_EQ(r.descriptors, "lsusb");
+    EXPECT_EQ(r.device_spec.product, 0x1234);
+    EXPECT_EQ(r.device_spec.config2_error, LIBUSB_ERROR_NOT_FOUND);
+    EXPECT_EQ(r.configurations, 1);
+    t.device_descriptor = from_lsusb;
+    t.device_descriptor[11] = 0x56; // what the recording saw wins
+    t.device_descriptor[17] = 2;
+    r = trace::recorded_camera(t, from_lsusb);
+    EXPECT_EQ(r.descriptors, "recorded");
+    EXPECT_EQ(r.device_spec.product, 0x5634);
+    EXPECT_EQ(r.device_spec.config2_error, 0);
+    r = trace::recorded_camera(trace::Trace{});
+    EXPECT_EQ(r.descriptors, "model");
+    EXPECT_EQ(r.configurations, 0);
 }
 
 } // namespace
