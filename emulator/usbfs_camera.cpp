@@ -204,6 +204,7 @@ void UsbfsCamera::remove(UMockdevTestbed *testbed) {
     umockdev_testbed_uevent(testbed, syspath_.c_str(), "remove");
     umockdev_testbed_remove_device(testbed, syspath_.c_str());
     std::lock_guard<std::mutex> lock(shared_.mutex);
+    removed_ = true;
     line(shared_.transcript.now_us(), "removed");
 }
 
@@ -480,9 +481,16 @@ void UsbfsCamera::vanish(uint64_t now) {
     line(now, "vanished");
     if (on_vanished)
         on_vanished(*this);
+    else
+        removed_ = true;
 }
 
 UsbfsCamera::Outcome UsbfsCamera::reap(UMockdevIoctlData *arg, uint64_t now) {
+    // The kernel takes an unplugged device off the bus before the host can reap what it ended:
+    // nothing is reaped until the device is off the testbed, so the tool never finds a camera
+    // that failed its transfer still listed.
+    if (model_.gone() && !removed_)
+        return {-1, EAGAIN};
     if (completed_.empty())
         return {-1, model_.gone() ? ENODEV : EAGAIN};
     Urb done = std::move(completed_.front());

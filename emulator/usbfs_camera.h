@@ -107,6 +107,7 @@ class UsbfsCamera {
     std::string syspath_, devnode_, node_file_;
     int fifo_ = -1;
     bool fifo_drained_ = false; // one block is out of the FIFO: poll() reports POLLOUT
+    bool removed_ = false;      // vanished and taken off the testbed (or nobody to take it off)
     std::vector<Urb> pending_;  // submitted, waiting for the device
     std::deque<Urb> completed_; // waiting to be reaped, in completion order
     std::vector<UMockdevIoctlData *> release_; // dropped once the current ioctl has completed
