@@ -239,8 +239,8 @@ static void driver_cause(libusb_device_handle *handle, char *cause, size_t size)
         snprintf(cause, size, "a kernel driver holds interface 0");
 }
 
-// True while the device is still listed where it was opened. A device that cannot be listed is
-// taken as there: only a device seen missing counts as gone.
+// True while the device is still listed where it was opened. A device that cannot be listed, or
+// whose descriptor cannot be read there, is taken as there: only a device seen missing is gone.
 static bool still_listed(const UsbDevice *device) {
     libusb_device *opened = libusb_get_device(device->handle);
     uint8_t bus = libusb_get_bus_number(opened);
@@ -252,9 +252,10 @@ static bool still_listed(const UsbDevice *device) {
     bool found = false;
     for (ssize_t i = 0; i < count && !found; i++) {
         libusb_device_descriptor descriptor;
-        found = libusb_get_device_descriptor(list[i], &descriptor) == 0 &&
-                descriptor.idVendor == DEVICE_VENDOR_ID && libusb_get_bus_number(list[i]) == bus &&
-                libusb_get_device_address(list[i]) == address;
+        found = libusb_get_bus_number(list[i]) == bus &&
+                libusb_get_device_address(list[i]) == address &&
+                (libusb_get_device_descriptor(list[i], &descriptor) != 0 ||
+                 descriptor.idVendor == DEVICE_VENDOR_ID);
     }
     libusb_free_device_list(list, 1);
     return found;

@@ -926,6 +926,19 @@ TEST_F(LifecycleTest, UnpluggedWhileHoldingTheClearOfAStallIsDisconnected) {
         << run.err;
 }
 
+// A failed read sends the tool to the device list; a camera listed there whose descriptor cannot
+// be read is still there, not disconnected (the fuzzer found the capture ended as a disconnection).
+TEST_F(LifecycleTest, AnUnreadableDescriptorInTheListIsNoDisconnection) {
+    sim::add_camera(camera_spec("f*3,err:IO,f*42"));
+    // #1 is discovery's; #2 is the look at the list after the failed read.
+    sim::inject({"get_device_descriptor", 2, -1, LIBUSB_ERROR_IO});
+    RunResult run = run_tool();
+    expect_run_invariants(run);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(saved_counters(run.out).size(), promised::FRAMES);
+    EXPECT_EQ(run.err.find("disconnected"), std::string::npos) << run.err;
+}
+
 // A camera that stalls a start-up packet and holds the clear that recovers it: the command channel
 // goes on as ever (the packet once more, its reply), and the shutdown still clears its halts.
 TEST_F(LifecycleTest, AHeldClearOfAStalledStartUpPacketIsARecovery) {
