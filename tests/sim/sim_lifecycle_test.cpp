@@ -939,6 +939,24 @@ TEST_F(LifecycleTest, AnUnreadableDescriptorInTheListIsNoDisconnection) {
     EXPECT_EQ(run.err.find("disconnected"), std::string::npos) << run.err;
 }
 
+// A camera whose last read of the capture fails but which is still there when the tool looks, and
+// which is unplugged only as the shutdown begins: the read did not find it gone, and the capture
+// says no disconnection (the shutdown's clear says what it met).
+TEST_F(LifecycleTest, ACameraUnpluggedAtTheShutdownWasNotGoneAtTheLastFailedRead) {
+    sim::add_camera(camera_spec("f*3,(err:IO)*600"));
+    sim::on_call("clear_halt", 1, [] { sim::camera_at(0)->unplug(); });
+    RunResult run = run_tool();
+    expect_run_invariants(run);
+    const std::vector<sim::Call> transfers = sim::calls_of("bulk_transfer");
+    EXPECT_EQ(std::count_if(transfers.begin(), transfers.end(),
+                            [](const sim::Call &c) { return c.endpoint == camera::EP_FRAME; }),
+              static_cast<long>(promised::READS))
+        << "the capture ran to its last read";
+    EXPECT_EQ(run.err.find("device disconnected"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("shutdown: cannot clear the halt of endpoint 0x03"), std::string::npos)
+        << run.err;
+}
+
 // A camera that stalls a start-up packet and holds the clear that recovers it: the command channel
 // goes on as ever (the packet once more, its reply), and the shutdown still clears its halts.
 TEST_F(LifecycleTest, AHeldClearOfAStalledStartUpPacketIsARecovery) {

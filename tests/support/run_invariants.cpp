@@ -368,7 +368,8 @@ std::set<size_t> end_transfers(const std::vector<Command> &cmds) {
 // or PIPE), and so did one after which the device vanished before the tool looked (the device list
 // and the handle's question that follow the failure, before the next transfer or configuration
 // step, show it missing); LIBUSB_ERROR_NO_DEVICE from a device still there is a device lost
-// (reset, or its interface taken).
+// (reset, or its interface taken). The look ends with the handle's question: a device that went
+// after it (during the shutdown's halt clears, say) is no longer this call's finding.
 enum class Presence { Here, Disconnected, Lost };
 Presence presence_after(size_t index, int device) {
     const std::vector<sim::Call> &calls = sim::calls();
@@ -376,16 +377,23 @@ Presence presence_after(size_t index, int device) {
     if (c.status == 0 || c.status == LIBUSB_ERROR_TIMEOUT)
         return Presence::Here;
     bool gone = c.gone;
+    bool listed = false; // the look's device list was read
     for (size_t i = index + 1; i < calls.size() && !gone; i++) {
         const sim::Call &next = calls[i];
         if (next.fn == "bulk_transfer" || next.fn == "set_configuration" ||
             next.fn == "claim_interface")
             break;
-        if (next.fn == "get_device_list" && next.status >= 0)
-            gone = std::find(next.data.begin(), next.data.end(), static_cast<uint8_t>(device)) ==
-                   next.data.end();
-        if (next.fn == "kernel_driver_active")
+        if (next.fn == "get_device_list") {
+            listed = true;
+            if (next.status >= 0)
+                gone = std::find(next.data.begin(), next.data.end(),
+                                 static_cast<uint8_t>(device)) == next.data.end();
+        }
+        if (next.fn == "kernel_driver_active") {
             gone = next.status == LIBUSB_ERROR_NO_DEVICE;
+            if (listed)
+                break;
+        }
     }
     if (gone)
         return Presence::Disconnected;
