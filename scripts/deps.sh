@@ -29,10 +29,11 @@ install_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# What building and testing the tool needs.
+# What building and testing the tool needs (tshark and its editcap for the problem report's replay
+# test, which cuts a recording's descriptors out).
 # shellcheck disable=SC2034 # used by the scripts that source this file
 BUILD_PACKAGES=(cmake make g++ pkg-config libusb-1.0-0-dev libgtest-dev googletest
-                umockdev libumockdev-dev libglib2.0-dev valgrind libpcap-dev)
+                umockdev libumockdev-dev libglib2.0-dev valgrind libpcap-dev tshark)
 
 # Installs PACKAGE...:ARCH, the libraries of another architecture (multiarch), adding ARCH to dpkg's
 # architectures first. A library of both architectures (Multi-Arch: same, libc6 first of all) must
