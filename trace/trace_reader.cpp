@@ -215,8 +215,10 @@ class Reader {
         }
         auto pending = pending_.find(e.key);
         if (pending == pending_.end()) {
-            if (!e.submit_error)
-                return true; // its submission came before the recording started
+            if (!e.submit_error) {
+                unmatched_++; // its submission came before the recording started
+                return true;
+            }
             Transfer t;
             t.submit_us = at;
             t.kind = e.kind;
@@ -232,7 +234,13 @@ class Reader {
 
     bool choose(Trace &out, std::string &why) {
         if (devices_.empty()) {
-            why = "no USB transfers in it";
+            // A recording that starts mid-transfer loses a few; one that loses every transfer
+            // has its packets out of order (files merged or edited by hand), as usbmon and
+            // USBPcap never write them.
+            why = unmatched_ == 0 ? "no USB transfers in it"
+                                  : "no whole USB transfer in it: " + std::to_string(unmatched_) +
+                                        " completions without their submission before them "
+                                        "(packets out of time order? reordercap sorts them)";
             return false;
         }
         std::vector<std::pair<uint32_t, Device *>> cameras, candidates;
@@ -337,6 +345,7 @@ class Reader {
     bool started_ = false;
     uint64_t first_us_ = 0;
     size_t bytes_ = 0;
+    size_t unmatched_ = 0; // completions whose submission the file did not show first
     std::map<uint64_t, Transfer> pending_;
     std::map<uint32_t, Device> devices_; // by bus << 8 | address
 };

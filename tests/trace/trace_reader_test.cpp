@@ -264,6 +264,21 @@ void put32(std::vector<uint8_t> &bytes, size_t at, uint32_t v) {
         bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// The packet records of a pcap file in the opposite order: every completion before its submission.
+std::vector<uint8_t> packets_reversed(const std::vector<uint8_t> &file) {
+    std::vector<std::vector<uint8_t>> records;
+    for (size_t at = 24; at + 16 <= file.size();) {
+        const size_t end = at + 16 + (file[at + 8] | file[at + 9] << 8 | file[at + 10] << 16);
+        records.emplace_back(file.begin() + static_cast<long>(at),
+                             file.begin() + static_cast<long>(end));
+        at = end;
+    }
+    std::vector<uint8_t> out(file.begin(), file.begin() + 24);
+    for (auto r = records.rbegin(); r != records.rend(); ++r)
+        out.insert(out.end(), r->begin(), r->end());
+    return out;
+}
+
 TEST(TraceReader, RefusesDamagedFilesWithOneLineNamingThem) {
     const std::vector<uint8_t> good = trace::encode(camera_run(), 220);
     const size_t first = 24; // the first packet record
@@ -277,6 +292,9 @@ TEST(TraceReader, RefusesDamagedFilesWithOneLineNamingThem) {
     cases.push_back({"text", std::vector<uint8_t>(40, 'x'), "run.pcap: unknown file format"});
     cases.push_back(
         {"header only", {good.begin(), good.begin() + 24}, "run.pcap: no USB transfers in it"});
+    cases.push_back({"packets in reverse", packets_reversed(good),
+                     "run.pcap: no whole USB transfer in it: 7 completions without their "
+                     "submission before them (packets out of time order? reordercap sorts them)"});
     cases.push_back({"cut in a packet",
                      {good.begin(), good.begin() + 100},
                      "run.pcap: packet 1: truncated dump file; tried to read 64 captured bytes, "
