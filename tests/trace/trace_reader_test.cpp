@@ -187,6 +187,23 @@ TEST(TraceReader, RecordingStartedAfterEnumerationFindsTheCameraByItsEndpoints) 
     EXPECT_TRUE(t.device_descriptor.empty());
 }
 
+uint32_t get32(const std::vector<uint8_t> &bytes, size_t at) {
+    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+           static_cast<uint32_t>(bytes[at + 3]) << 24;
+}
+
+// The packet records of a pcap file (each its 16-byte header and its data), in the file's order.
+std::vector<std::vector<uint8_t>> packet_records(const std::vector<uint8_t> &file) {
+    std::vector<std::vector<uint8_t>> records;
+    for (size_t at = 24; at + 16 <= file.size();) {
+        const size_t end = at + 16 + get32(file, at + 8);
+        records.emplace_back(file.begin() + static_cast<long>(at),
+                             file.begin() + static_cast<long>(end));
+        at = end;
+    }
+    return records;
+}
+
 std::vector<uint8_t> concat_devices(const std::vector<Trace> &devices) {
     // One file of several devices: the packets of each, written with its own address, merged.
     Trace all;
@@ -197,16 +214,9 @@ std::vector<uint8_t> concat_devices(const std::vector<Trace> &devices) {
         std::vector<uint8_t> one = trace::encode(d, 220);
         if (bytes.empty())
             bytes.assign(one.begin(), one.begin() + 24); // the file header
-        for (size_t at = 24; at + 16 <= one.size();) {
-            uint32_t caplen = one[at + 8] | one[at + 9] << 8 | one[at + 10] << 16 |
-                              static_cast<uint32_t>(one[at + 11]) << 24;
-            uint64_t us = (one[at] | one[at + 1] << 8 | one[at + 2] << 16 |
-                           static_cast<uint64_t>(one[at + 3]) << 24) *
-                              1000000 +
-                          (one[at + 4] | one[at + 5] << 8 | one[at + 6] << 16 |
-                           static_cast<uint64_t>(one[at + 7]) << 24);
-            packets.push_back({us, {one.begin() + at, one.begin() + at + 16 + caplen}});
-            at += 16 + caplen;
+        for (std::vector<uint8_t> &record : packet_records(one)) {
+            const uint64_t us = uint64_t{get32(record, 0)} * 1000000 + get32(record, 4);
+            packets.push_back({us, std::move(record)});
         }
     }
     std::stable_sort(packets.begin(), packets.end(),
@@ -266,13 +276,7 @@ void put32(std::vector<uint8_t> &bytes, size_t at, uint32_t v) {
 
 // The packet records of a pcap file in the opposite order: every completion before its submission.
 std::vector<uint8_t> packets_reversed(const std::vector<uint8_t> &file) {
-    std::vector<std::vector<uint8_t>> records;
-    for (size_t at = 24; at + 16 <= file.size();) {
-        const size_t end = at + 16 + (file[at + 8] | file[at + 9] << 8 | file[at + 10] << 16);
-        records.emplace_back(file.begin() + static_cast<long>(at),
-                             file.begin() + static_cast<long>(end));
-        at = end;
-    }
+    const std::vector<std::vector<uint8_t>> records = packet_records(file);
     std::vector<uint8_t> out(file.begin(), file.begin() + 24);
     for (auto r = records.rbegin(); r != records.rend(); ++r)
         out.insert(out.end(), r->begin(), r->end());
