@@ -85,8 +85,8 @@ for case in "recorded:0:as recorded" "from-lsusb:0:from the report's lsusb" "mod
     [ "$(find "$work/$name.out/frames" -type f | wc -l)" -eq 45 ] || fail "$name: not 45 frame files"
 done
 
-# Refused: a report whose run.pcap is a link (to a file outside it), and an archive that is no
-# report. Each with one line, exit 2, and nothing written beside the archive.
+# Refused: a report whose run.pcap is a link (to a file outside it) or no recording, and an archive
+# that is no report. Each with one line, exit 2, and nothing written beside the archive.
 mkdir -p "$work/linked/usb_series-report"
 ln -s /etc/passwd "$work/linked/usb_series-report/run.pcap"
 tar -czf "$work/linked.tar.gz" -C "$work/linked" usb_series-report
@@ -94,8 +94,11 @@ mkdir -p "$work/other/stuff"
 echo x >"$work/other/stuff/file"
 tar -czf "$work/other.tar.gz" -C "$work/other" stuff
 printf 'not gzip' >"$work/plain.tar.gz"
+printf 'not a recording' >"$work/garbled.pcap"
+report garbled "$work/garbled.pcap"
 for case in "linked:usb_series-report/run.pcap is not one regular file" \
-    "other:holds no usb_series-report/run.pcap (not a problem report?)" "plain:not a readable .tar.gz"; do
+    "other:holds no usb_series-report/run.pcap (not a problem report?)" "plain:not a readable .tar.gz" \
+    "garbled:run.pcap: unknown file format"; do
     name=${case%%:*} want=${case#*:}
     status=0
     "$src/scripts/replay" --out "$work/$name.out" "$work/$name.tar.gz" >"$work/$name.log" 2>&1 || status=$?
