@@ -70,13 +70,15 @@ cat "$FAKE_DMESG" 2>/dev/null
 END
 # The installed tool: who it runs as and what its standard input is. What it does besides comes
 # from tool.env (the report gives the tool no environment of its own): with SLEEP, it says it
-# started (the file STARTED) and runs that long first; with STOP, it stops itself (SIGSTOP).
+# started (the file STARTED) and runs that long first; with STOP, it stops itself (SIGSTOP); with
+# BIG, it prints 3 MiB.
 cat >"$bin/usb_series" <<'END'
 #!/bin/sh
 . /usr/local/bin/tool.env
 [ "${1:-}" = --version ] && { echo "usb_series 1.0 as $(id -u)"; exit 0; }
 [ -z "${SLEEP:-}" ] || { : >"$STARTED" && sleep "$SLEEP"; }
 [ -z "${STOP:-}" ] || { : >"$STARTED" && kill -STOP $$; }
+[ -z "${BIG:-}" ] || exec head -c 3M /dev/zero
 echo "ran as $(id -u) reading $(readlink /proc/self/fd/0)"
 END
 # The program a user would like root to run.
@@ -294,6 +296,16 @@ grep -q "^the rest of the run: usb_series ran longer than 3 s, the most a run ta
     <(member "$home/stopped.tar.gz" missing) || problem "a stopped tool: missing says $(member "$home/stopped.tar.gz" missing)"
 pgrep -u nobody -f "$bin/usb_series" >/dev/null && problem "a stopped tool: still there"
 expect_eq "a stopped tool: leftovers" "$(leftovers)" ""
+
+# A tool that prints without end fills no disk of root's: it may write 2 MiB to a file at most
+# (then SIGXFSZ ends it), and 1 MiB of its output is packed.
+tool_env BIG=1
+run big --out "$home/big.tar.gz"
+expect_eq "a tool that prints 3 MiB: status" "$(cat "$top/big.status")" 0
+expect_eq "a tool that prints 3 MiB: the run's status" "$(member "$home/big.tar.gz" run.status)" 153
+expect_eq "a tool that prints 3 MiB: run.stdout" "$(member "$home/big.tar.gz" run.stdout | wc -c)" 1048576
+grep -q "^the rest of run.stdout: cut at 1048576 bytes" <(member "$home/big.tar.gz" missing) ||
+    problem "a tool that prints 3 MiB: missing says $(member "$home/big.tar.gz" missing)"
 tool_env
 
 # Two cameras, a name with spaces in --out: the first camera is recorded and the others named.
