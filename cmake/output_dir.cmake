@@ -4,10 +4,10 @@
 
 # Checks `dir` and sets `variable` to its normal form: absolute, one separator between components
 # and none at the end; on Windows `\` becomes `/`, and an empty `dir` stays empty (the tool finds
-# the directory when it runs). Refuses `.` and `..` components, and on POSIX a
+# the directory when it runs: the user's own). Refuses `.` and `..` components, and on POSIX a
 # backslash, which would be part of a name there and is almost certainly a Windows path by mistake.
 function(usb_series_normal_output_dir variable dir)
-  if(WIN32 AND dir STREQUAL "") # found when the tool runs: in the user's temporary folder
+  if(dir STREQUAL "") # found when the tool runs, for whoever runs it
     set(${variable} "" PARENT_SCOPE)
     return()
   endif()

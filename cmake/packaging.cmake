@@ -13,8 +13,10 @@ set(USB_SERIES_COPYRIGHT "2026 The usb_series developers")
 # usb_series(1), with this build's version and output directory (its hyphens and backslashes
 # escaped for roff, so that they render as the characters typed).
 set(_usb_series_man_output_dir "${USB_SERIES_OUTPUT_DIR_NORMAL}")
-if(_usb_series_man_output_dir STREQUAL "")
+if(_usb_series_man_output_dir STREQUAL "" AND WIN32)
   set(_usb_series_man_output_dir "%TEMP%/usb_series/series") # found when the tool runs
+elseif(_usb_series_man_output_dir STREQUAL "")
+  set(_usb_series_man_output_dir "/tmp/usb_series-UID/series") # UID: whoever runs the tool
 endif()
 string(REPLACE "\\" "\\e" USB_SERIES_OUTPUT_DIR_ROFF "${_usb_series_man_output_dir}")
 string(REPLACE "-" "\\-" USB_SERIES_OUTPUT_DIR_ROFF "${USB_SERIES_OUTPUT_DIR_ROFF}")

@@ -57,11 +57,18 @@ constexpr const char *UDEV_RULE_DIRS[] = {"/etc/udev/rules.d", "/run/udev/rules.
                                           "/lib/udev/rules.d", "/usr/lib/udev/rules.d"};
 
 // The output directory, absolute and normalised: defined in a source that the build generates.
-// Empty in a Windows build that cannot know its users' temporary folders when it is built (the
-// cross build): the run then uses OUTPUT_SUBDIR in the temporary folder of whoever runs it.
+// Empty in a build for many users (the Debian package, the Windows zip): the run then finds its
+// directory in the temporary directory of whoever runs it. On Windows that folder is the user's
+// own and the directory OUTPUT_SUBDIR in it; on POSIX it is the shared /tmp, and the directory
+// "usb_series-UID/series" in it (USER_OUTPUT_PREFIX, the real user id, USER_OUTPUT_LEAF), one per
+// user as tmux has /tmp/tmux-UID.
 extern const char OUTPUT_DIR[];
 constexpr char OUTPUT_SUBDIR[] = "usb_series/series";
-constexpr int PATH_BUFFER_SIZE = 128; // frame paths, temporary names included, stay below this
+constexpr char SHARED_TEMP_DIR[] = "/tmp";
+constexpr char USER_OUTPUT_PREFIX[] = "usb_series-";
+constexpr char USER_OUTPUT_LEAF[] = "series";
+constexpr int USER_OUTPUT_NAME_SIZE = 64; // room for "usb_series-UID/series", any user id
+constexpr int PATH_BUFFER_SIZE = 128;     // frame paths, temporary names included, stay below this
 constexpr char FRAME_NAME_FORMAT[] = "f%02d.bin";
 constexpr char TEMP_NAME_FORMAT[] =
     "f%02d.tmp";                           // as long as the frame name, so one limit covers both

@@ -75,6 +75,27 @@ int find_output_directory(char path[PATH_BUFFER_SIZE], char *reason, size_t reas
     return 0;
 }
 
+// Where the output directory goes under the temporary directory for whoever runs the tool.
+static void user_output_name(char *name, size_t size) {
+#ifdef _WIN32
+    snprintf(name, size, "%s", OUTPUT_SUBDIR); // the temporary folder is the user's own
+#else
+    // /tmp is everyone's: each user gets a directory of their own, named by the real user id (the
+    // one who started the tool), which the walk then holds to the usual checks, so that a name
+    // another account took first is refused, naming its owner.
+    snprintf(name, size, "%s%lu/%s", USER_OUTPUT_PREFIX, real_user_id(), USER_OUTPUT_LEAF);
+#endif
+}
+
+#ifndef _WIN32
+// The longest path a user's directory in the shared temporary directory can have (a user id has
+// 20 digits at most) leaves room for the frame names.
+static_assert(sizeof(SHARED_TEMP_DIR) + sizeof(USER_OUTPUT_PREFIX) - 1 + 20 + 1 +
+                      sizeof(USER_OUTPUT_LEAF) - 1 + sizeof("/f44.bin") - 1 <=
+                  PATH_BUFFER_SIZE - 1,
+              "a user's output directory leaves frame paths within 127 bytes");
+#endif
+
 int user_output_directory(char path[PATH_BUFFER_SIZE], char *reason, size_t reason_size) {
     char temp[WALK_PATH_SIZE];
     int error = user_temp_directory(temp, sizeof(temp));
@@ -83,15 +104,22 @@ int user_output_directory(char path[PATH_BUFFER_SIZE], char *reason, size_t reas
                  strerror(error));
         return error;
     }
+    char name[USER_OUTPUT_NAME_SIZE];
+    user_output_name(name, sizeof(name));
+    return output_directory_in(temp, name, path, reason, reason_size);
+}
+
+int output_directory_in(const char *temp, const char *name, char path[PATH_BUFFER_SIZE],
+                        char *reason, size_t reason_size) {
     // As the build checks a fixed directory: absolute, and the longest frame path must fit, or it
     // would be cut.
-    char longest[WALK_PATH_SIZE + sizeof(OUTPUT_SUBDIR) + 16];
-    int length = snprintf(longest, sizeof(longest), "%s/%s/f44.bin", temp, OUTPUT_SUBDIR);
+    char longest[WALK_PATH_SIZE + USER_OUTPUT_NAME_SIZE + 16];
+    int length = snprintf(longest, sizeof(longest), "%s/%s/f44.bin", temp, name);
     if (!is_absolute(longest)) {
         snprintf(reason, reason_size, "the temporary folder %s is not an absolute path", temp);
         return EINVAL;
     }
-    if (length > PATH_BUFFER_SIZE - 1) {
+    if (length < 0 || length > PATH_BUFFER_SIZE - 1) {
         snprintf(reason, reason_size,
                  "the temporary folder %s is too long: frame paths such as %s (%d bytes) must fit "
                  "in %d bytes",

@@ -8,13 +8,17 @@
 
 #include <cstddef>
 
-// The run's output directory: the one the build fixed, or, in a build that fixed none,
-// OUTPUT_SUBDIR in the temporary folder of whoever runs the tool, checked as the build checks a
-// fixed one (absolute, frame paths within PATH_BUFFER_SIZE). Returns 0 and the path in `path`, or
-// an errno value with a readable reason.
+// The run's output directory: the one the build fixed, or, in a build that fixed none, the one of
+// whoever runs the tool in their temporary directory (Windows: OUTPUT_SUBDIR in the user's
+// temporary folder; POSIX: usb_series-UID/series in /tmp, UID the real user id), checked as the
+// build checks a fixed one (absolute, frame paths within PATH_BUFFER_SIZE). Returns 0 and the
+// path in `path`, or an errno value with a readable reason.
 int find_output_directory(char path[PATH_BUFFER_SIZE], char *reason, size_t reason_size);
 // The part of find_output_directory() for a build that fixed no directory.
 int user_output_directory(char path[PATH_BUFFER_SIZE], char *reason, size_t reason_size);
+// The directory `name` ("a/b") under the temporary directory `temp`, checked as above.
+int output_directory_in(const char *temp, const char *name, char path[PATH_BUFFER_SIZE],
+                        char *reason, size_t reason_size);
 
 // Finds the output directory for the run (its path in `dir->path`) and opens it (creating what is
 // missing, checking every directory on the way before anything is created in it), takes its lock,

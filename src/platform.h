@@ -51,11 +51,14 @@ unsigned long long clock_ms();
 // ("usbfs" for a program). Returns 0, or an errno value (ENODATA: none; ENOSYS: cannot tell).
 int usb_driver_name(unsigned bus, unsigned address, int interface_number, char *name, size_t size);
 
-// Windows: the user's temporary folder, in UTF-8 with `/` between components and none at the end.
-// Returns 0, or an errno value (ENOSYS elsewhere: a POSIX build fixes its output directory).
+// The temporary directory a build that fixed no output directory puts it in, in UTF-8 with `/`
+// between components and none at the end: on Windows the user's temporary folder, on POSIX the
+// shared SHARED_TEMP_DIR whatever the environment says. Returns 0, or an errno value.
 int user_temp_directory(char *path, size_t size);
 
 #ifndef _WIN32
+// The real user id (getuid()): who runs the tool, which names their output directory.
+unsigned long real_user_id();
 // True when a file `name` is in one of the `count` directories `dirs`.
 bool file_in_any_directory(const char *const dirs[], size_t count, const char *name);
 #endif

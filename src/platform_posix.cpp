@@ -40,9 +40,18 @@ int write_text(FILE *stream, const char *text) {
     return fputs(text, stream) < 0 ? errno : 0;
 }
 
+// /tmp, not $TMPDIR, as tmux does: the frames of one user go to one place however the tool was
+// started. Cron, an SSH login, su and sudo hand it different environments (sudo drops TMPDIR,
+// pam_tmpdir sets it in some sessions, su keeps the caller's), and whoever collects the frames, or
+// reads --help in another shell, must find them where the run put them. The directory's name
+// carries the user id and the walk checks it, so the shared /tmp is safe for it.
 int user_temp_directory(char *path, size_t size) {
-    (void)path, (void)size;
-    return ENOSYS;
+    int wrote = snprintf(path, size, "%s", SHARED_TEMP_DIR);
+    return wrote < 0 || static_cast<size_t>(wrote) >= size ? ENAMETOOLONG : 0;
+}
+
+unsigned long real_user_id() {
+    return static_cast<unsigned long>(getuid());
 }
 
 void pause_ms(unsigned int ms) {
@@ -54,12 +63,18 @@ void pause_ms(unsigned int ms) {
 // Whoever controls a directory on the way to the output directory can swap what follows it for a
 // link. So every directory on the way must belong to root or to us, and one that others may write
 // to must be sticky (as /tmp is), so they cannot rename or remove what is ours.
-static int check_on_the_way(const struct stat &st, const char *shown, char *reason,
-                            size_t reason_size) {
+static int check_owner(const struct stat &st, const char *shown, char *reason, size_t reason_size) {
     if (st.st_uid != 0 && st.st_uid != geteuid()) {
         walk_reason(reason, reason_size, shown, "is owned by uid %lu", (unsigned long)st.st_uid);
         return EPERM;
     }
+    return 0;
+}
+
+static int check_on_the_way(const struct stat &st, const char *shown, char *reason,
+                            size_t reason_size) {
+    if (int error = check_owner(st, shown, reason, reason_size))
+        return error;
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
         walk_reason(reason, reason_size, shown, "is writable by group or others (mode %04o)",
                     (unsigned)(st.st_mode & 07777));
@@ -235,8 +250,9 @@ static int find_or_create(int fd, const char *name, struct stat *st, bool *creat
     if (error != ENOENT)
         return error;
     *failure = DirectoryFailure::create;
-    error = mkdirat(fd, name, DIRECTORY_MODE) == 0 || errno == EEXIST ? 0 : errno;
-    *created = error == 0;
+    // What another user made there in the meantime is theirs, not created: it is checked as found.
+    *created = mkdirat(fd, name, DIRECTORY_MODE) == 0;
+    error = *created || errno == EEXIST ? 0 : errno;
     if (error == 0 && fstatat(fd, name, st, AT_SYMLINK_NOFOLLOW) != 0)
         error = errno;
     return error;
@@ -318,6 +334,12 @@ static int step_into(Walk *walk, const char *p, size_t n, const char *rest, Next
     }
     if (!S_ISDIR(st.st_mode)) {
         close(fd);
+        // A file another user put where a directory of the path goes (a planted
+        // /tmp/usb_series-UID) is named with its owner, who alone may remove it there.
+        if (!last && check_owner(st, shown, reason, reason_size) != 0) {
+            *failure = DirectoryFailure::refuse;
+            return EPERM;
+        }
         return refuse(failure, last ? DirectoryFailure::refuse : DirectoryFailure::create, ENOTDIR,
                       reason, reason_size, strerror(ENOTDIR));
     }

@@ -547,6 +547,13 @@ static void stop_device(Session *session) {
 
 // --- The arguments ---
 
+// What --help says of a directory found when the tool runs.
+#ifdef _WIN32
+constexpr char USER_DIRECTORY_NOTE[] = "(in your temporary folder).";
+#else
+constexpr char USER_DIRECTORY_NOTE[] = "(your own, named by your user id).";
+#endif
+
 static void print_usage() {
     char dir[PATH_BUFFER_SIZE];
     char reason[WALK_PATH_SIZE + 64];
@@ -567,7 +574,7 @@ static void print_usage() {
            "  64     unknown option\n"
            "  128+N  stopped by signal N (130: Ctrl-C)\n",
            unusable != 0           ? "(no usable output directory: the run stops there.)"
-           : OUTPUT_DIR[0] == '\0' ? "(in your temporary folder)."
+           : OUTPUT_DIR[0] == '\0' ? USER_DIRECTORY_NOTE
                                    : "(fixed when the tool is built).");
 }
 

@@ -4,7 +4,24 @@
 # the bus traced. Every artefact goes to /host, the host's folder of the scenario.
 
 TOOL_USER=user
-OUTPUT=/tmp/usb_series/series # the package's built-in output directory
+
+# The package's output directory for USER: their own in /tmp, named by their user id.
+output_of() { # USER
+    echo "/tmp/usb_series-$(id -u "$1")/series"
+}
+
+# Adds a user with the user id given, a group of their own, a home, and membership of the groups
+# given (the guest has no adduser): root and "user" (1000, in plugdev) are there from the start.
+add_user() { # NAME UID [GROUP]...
+    name=$1 uid=$2
+    shift 2
+    echo "$name:x:$uid:$uid:$name:/home/$name:/bin/bash" >>/etc/passwd
+    echo "$name:x:$uid:" >>/etc/group
+    for group in "$@"; do # appended to the group's members, a comma before it when some are there
+        sed -i "s/^\($group:[^:]*:[^:]*:.*\)\$/\1,$name/; s/^\($group:[^:]*:[^:]*:\),/\1/" /etc/group
+    done
+    mkdir -p "/home/$name" && chown "$name:$name" "/home/$name"
+}
 
 # Seconds since boot, as /proc/uptime has them, noted for the host's report.
 uptime_mark() { # NAME
@@ -145,12 +162,14 @@ run_tool() {
     start_tool && wait_tool
 }
 
-# Copies the frame files the run left to /host/frames, with their modes and owners listed.
-keep_frames() {
-    mkdir -p /host/frames
-    [ -d "$OUTPUT" ] || return 0
-    ls -ln "$OUTPUT" >/host/frames.list
-    cp "$OUTPUT"/* /host/frames/ 2>/dev/null || true
+# Copies the frame files that USER's runs left to /host/FOLDER, with their modes and owners
+# listed in /host/FOLDER.list.
+keep_frames() { # USER FOLDER
+    output=$(output_of "$1")
+    mkdir -p "/host/$2"
+    [ -d "$output" ] || return 0
+    ls -ln "$output" >"/host/$2.list"
+    cp "$output"/* "/host/$2/" 2>/dev/null || true
 }
 
 # The usual start of a scenario: camera 1 on the bus with the options given, the tool's package
@@ -169,5 +188,5 @@ prepare() { # [CAMERA OPTION]...
 finish() {
     stop_camera 1
     stop_camera 2
-    keep_frames
+    keep_frames "$TOOL_USER" frames
 }

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: MIT
 # --help, the README and the manual page tell the same story: the same exit statuses (all three),
 # the same standard output lines and the same diagnostics (README and manual page), and --help and
-# the manual page name the output directory the binary was built with.
+# the manual page name the output directory the binary was built with. An empty OUTPUT_DIR is a
+# build that finds it when it runs: --help names the caller's own, /tmp/usb_series-$(id -u)/series,
+# and the manual page /tmp/usb_series-UID/series.
 #
 #   tests/shipping/docs_agree.sh TOOL README MANPAGE OUTPUT_DIR
 #
@@ -89,14 +91,18 @@ readme_messages=$(section "$readme" '^### Troubleshooting' | first_cells |
 man_messages=$(section "$manpage" '^\.SH DIAGNOSTICS' | tp_tags | message_key)
 compare "diagnostics" README "$readme_messages" "manual page" "$man_messages"
 
-# The output directory the binary was built with.
+# The output directory the binary was built with, on a line of its own.
 for where in "--help" "manual page"; do
-    text=$help
-    [ "$where" = "--help" ] || text=$(sed 's/\\-/-/g; s/\\e/\\/g' "$manpage")
-    if grep -qF -- "$output_dir" <<<"$text"; then
-        echo "ok   $where names the output directory $output_dir"
+    text=$help want=$output_dir
+    [ "$where" = "--help" ] || text=$(sed 's/\\-/-/g; s/\\e/\\/g; s/\\(dq/"/g; s/^\.I "\(.*\)"$/  \1/' "$manpage")
+    if [ -z "$output_dir" ]; then
+        want=/tmp/usb_series-UID/series
+        [ "$where" != "--help" ] || want=/tmp/usb_series-$(id -u)/series
+    fi
+    if grep -qxF -- "  $want" <<<"$text"; then
+        echo "ok   $where names the output directory $want"
     else
-        echo "FAIL $where does not name the output directory $output_dir"
+        echo "FAIL $where does not name the output directory $want"
         failed=1
     fi
 done

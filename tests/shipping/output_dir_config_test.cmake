@@ -61,30 +61,47 @@ expect("C:/Users/u/AppData/Local/Temp/usb_series/series" 1
 expect("\\\\server\\share\\series" 1 "=//server/share/series")
 expect("D:data\\series" 1 "!is not an absolute path")
 expect("" 1 "=") # none fixed: the tool finds it in the user's temporary folder when it runs
-expect("" 0 "!is not an absolute path")
+expect("" 0 "=") # the same on POSIX: /tmp/usb_series-UID/series, UID whoever runs it
 expect("\\data\\series" 1 "!is not an absolute path")
 expect("D:\\data\\..\\series" 1 "!has a '.' or '..' component")
 expect("D:\\" 1 "!is the root of a file system")
+
+# Configures and builds the tool in `build` with USB_SERIES_OUTPUT_DIR set to `dir`; ends the test
+# when either fails.
+function(build_tool build dir)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${build}"
+                          "-DUSB_SERIES_OUTPUT_DIR=${dir}" -DUSB_SERIES_TESTS=OFF
+                          -DUSB_SERIES_EMULATOR=OFF
+                  RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "configuring with '${dir}' failed: ${err}")
+  endif()
+  execute_process(COMMAND "${CMAKE_COMMAND}" --build "${build}" --target usb_series
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "building with '${dir}' failed: ${out}${err}")
+  endif()
+endfunction()
 
 # A real build: the directory reaches the program exactly as written.
 set(quoted "/tmp/usb_series_config_test/a \"quoted\" dir's %s/series")
 set(build "${WORK_DIR}/quoted_build")
 file(REMOVE_RECURSE "${build}")
-execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${build}"
-                        "-DUSB_SERIES_OUTPUT_DIR=${quoted}" -DUSB_SERIES_TESTS=OFF
-                        -DUSB_SERIES_EMULATOR=OFF
-                RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE err)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "configuring with '${quoted}' failed: ${err}")
-endif()
-execute_process(COMMAND "${CMAKE_COMMAND}" --build "${build}" --target usb_series
-                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "building with '${quoted}' failed: ${out}${err}")
-endif()
+build_tool("${build}" "${quoted}")
 execute_process(COMMAND "${build}/usb_series" --help RESULT_VARIABLE status OUTPUT_VARIABLE help)
 string(FIND "${help}" "\n  ${quoted}\n" at)
 if(NOT status EQUAL 0 OR at LESS 0)
   message(SEND_ERROR "--help does not show '${quoted}' on a line of its own: ${help}")
+endif()
+
+# The same build with none fixed, as the Debian package is built: --help names the directory of
+# whoever runs it, the manual page /tmp/usb_series-UID/series, and they agree with the README as
+# a fixed build's do. Only the generated source is built again.
+build_tool("${build}" "")
+execute_process(COMMAND "${SOURCE_DIR}/tests/shipping/docs_agree.sh" "${build}/usb_series"
+                        "${SOURCE_DIR}/README.md" "${build}/usb_series.1" ""
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(SEND_ERROR "a build with no output directory: the documents disagree: ${out}${err}")
 endif()
 file(REMOVE_RECURSE "${build}")
