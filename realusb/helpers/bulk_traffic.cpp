@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Another device's own traffic on the bus: finds the USB device with vendor VENDOR (hex) in sysfs,
 // opens its node through usbfs, claims interface 0 and sends a bulk OUT transfer to endpoint 0x03
-// every 20 ms until SIGTERM or SIGINT. Each transfer is 32 bytes, "other-device-traffic NNNNNNNNNN"
-// and a newline (NNNNNNNNNN counts from 1), easy to tell in a trace. Says "sending to NODE" once
-// the first transfer went through, and "sent N transfers to NODE" at the end.
+// every 100 ms until SIGTERM or SIGINT. Each transfer is 32 bytes, "other-device-traffic
+// NNNNNNNNNN" and a newline (NNNNNNNNNN counts from 1), easy to tell in a trace. Says "sending to
+// NODE" once the first transfer went through, and "sent N transfers to NODE" at the end.
 //
 //   realusb_traffic VENDOR
 #include <cerrno>
@@ -23,7 +23,8 @@
 namespace {
 
 constexpr unsigned char ENDPOINT = 0x03;
-constexpr long PERIOD_NS = 20 * 1000 * 1000;
+// Slow enough to leave the guest's one CPU to the camera's run, whose pace a replay compares.
+constexpr long PERIOD_NS = 100 * 1000 * 1000;
 constexpr unsigned int TIMEOUT_MS = 1000;
 constexpr size_t PAYLOAD = 32;
 
