@@ -217,3 +217,21 @@ expect_quiet() { # CALL N AT_LEAST_MS
 expect_node() { # ARTEFACT WANT
     expect_eq "device node ($1)" "$(artefact "$1")" "$2"
 }
+
+# A report's archive NAME.tar.gz (usb_series-report), unpacked into $out/NAME.
+unpacked() { # NAME
+    rm -rf "${out:?}/$1" && mkdir "$out/$1" && tar -xzf "$out/$1.tar.gz" -C "$out/$1" 2>&1
+}
+
+# The run's own files in an unpacked report: exit 0, the progress lines of all 45 frames, nothing
+# on standard error.
+expect_whole_run_files() { # FOLDER
+    expect_eq "run.status" "$(cat "$1/run.status")" 0
+    [ "$(cat "$1/run.stdout")" = "$(saved_lines "$PROMISED_FRAMES")" ] || problem "run.stdout differs from a whole run's"
+    [ ! -s "$1/run.stderr" ] || problem "run.stderr: $(head -1 "$1/run.stderr")"
+}
+
+# File FILE of the unpacked report NAME has a line holding TEXT.
+expect_in() { # NAME FILE TEXT
+    grep -qF -- "$3" "$out/$1/usb_series-report/$2" 2>/dev/null || problem "$2 in $1.tar.gz lacks '$3'"
+}

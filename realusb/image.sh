@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Builds the guest's initramfs: busybox, Debian's kernel modules for USB/IP, usbmon and the 9p
 # share, systemd-udevd with Debian's own rules, dpkg with a database in which the tool package's
-# dependencies are installed, and the guest's scripts and helper programs. Every program and
-# library comes from a package: udev and libsystemd-shared from the unpacked .debs, the rest from
-# the packages scripts/realusb installed on this machine, copied with the libraries ldd names.
+# dependencies are installed, sudo with the sudoers line the report's manual page gives, and the
+# guest's scripts and helper programs. Every program and library comes from a package: udev and
+# libsystemd-shared from the unpacked .debs, the rest from the packages scripts/realusb installed
+# on this machine, copied with the libraries ldd names.
 #
 #   realusb/image.sh UNPACKED_DEBS KERNEL_VERSION TOOL_DEB TOOLS_DIR OUT_CPIO
 #
@@ -12,9 +13,10 @@
 #
 # With REALUSB_ARCH=arm64 the guest is an arm64 machine: UNPACKED_DEBS then holds every arm64
 # program and library the guest needs (busybox-static, bash, dpkg, tar, tcpdump, usbutils, udev,
-# libc-bin and their libraries, downloaded and unpacked by scripts/realusb); their libraries are
-# found by reading each ELF's needed list there (ldd cannot run a foreign program), and the tool's
-# dependencies are listed in the guest's dpkg database by their arm64 instances on this machine.
+# libc-bin, perl-base, util-linux, sudo, libpam-modules and their libraries, downloaded and
+# unpacked by scripts/realusb); their libraries are found by reading each ELF's needed list there
+# (ldd cannot run a foreign program), and the tool's dependencies are listed in the guest's dpkg
+# database by their arm64 instances on this machine.
 set -euo pipefail
 
 debs=$1 kver=$2 tool_deb=$3 tools=$4 out=$5
@@ -182,6 +184,34 @@ END
 copy_program "$(program /usr/bin/tcpdump)" /usr/bin/tcpdump
 # lsusb, which usb_series-report runs (without the hardware database it names no vendor).
 copy_program "$(program /usr/bin/lsusb)" /usr/bin/lsusb
+# What else usb_series-report runs that every Debian system has (perl-base and util-linux are
+# essential): perl, with perl-base's modules, for its packet filter; setsid and setpriv for the
+# user's commands (util-linux's: busybox's setsid would run its own setpriv, which lacks --reuid).
+from=
+[ "$arch" = amd64 ] || from=$debs
+copy_program "$(program /usr/bin/perl)" /usr/bin/perl
+cp -a "$from/usr/lib/$triplet/perl-base" "$stage/usr/lib/$triplet/"
+for p in setsid setpriv; do
+    copy_program "$(program "/usr/bin/$p")" "/usr/bin/$p"
+done
+
+# sudo, as an administrator lets a group make reports: the sudoers line of usb_series-report's
+# manual page, alone, and a PAM configuration of the guest's own (sudoers decides; no password is
+# ever asked, and none would be accepted).
+copy_program "$(program /usr/bin/sudo)" /usr/bin/sudo "$from/usr/libexec/sudo"
+chmod 4755 "$stage/usr/bin/sudo"
+copy_program "$from/usr/libexec/sudo/sudoers.so" /usr/libexec/sudo/sudoers.so "$from/usr/libexec/sudo"
+chmod 0644 "$stage/usr/libexec/sudo/sudoers.so"
+for m in pam_deny pam_permit; do
+    copy_program "$from/usr/lib/$triplet/security/$m.so" "/usr/lib/$triplet/security/$m.so"
+done
+echo '%plugdev ALL=(root) NOPASSWD: /usr/bin/usb_series-report' >"$stage/etc/sudoers"
+chmod 0440 "$stage/etc/sudoers"
+mkdir -p "$stage/etc/pam.d"
+printf '%s\n' 'auth required pam_deny.so' 'account required pam_permit.so' \
+    'session required pam_permit.so' >"$stage/etc/pam.d/sudo"
+# The guest's name (the init sets it), which sudo looks up.
+printf '%s\n' '127.0.0.1 localhost' '127.0.1.1 realusb' >"$stage/etc/hosts"
 
 # The guest's own scripts and programs.
 install -m 0755 "$here/guest/init" "$stage/init"

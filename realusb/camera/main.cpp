@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// usbip_camera: puts one camera (the camera model, vendor 0x833C) on this machine's USB bus
-// through USB/IP. It makes a socket pair, hands one end to the kernel's virtual host controller
-// (vhci_hcd) by writing "PORT FD DEVID SPEED" to its attach file, and answers the host's requests
-// on the other end (usbip_device.h) until the camera vanishes, the host lets go of it, or a signal
-// ends the run; the port is detached on the way out.
+// usbip_camera: puts one camera (the camera model, vendor 0x833C, or another vendor's device that
+// behaves alike) on this machine's USB bus through USB/IP. It makes a socket pair, hands one end
+// to the kernel's virtual host controller (vhci_hcd) by writing "PORT FD DEVID SPEED" to its
+// attach file, and answers the host's requests on the other end (usbip_device.h) until the camera
+// vanishes, the host lets go of it, or a signal ends the run; the port is detached on the way out.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -45,6 +45,9 @@ void print_usage() {
     fputs(camera::FAULT_OPTIONS_HELP, stdout);
     fputs("      --configurations=1|2   configurations the device has (default 2); with one,\n"
           "                             the host refuses configuration 2 itself\n"
+          "      --vendor=ID            the vendor id the device announces (default 0x833c):\n"
+          "                             another vendor's device with the camera's behaviour,\n"
+          "                             which the tool must leave alone\n"
           "      --stall-config2        configuration 2 is refused: --refuse-config2=OTHER. Any\n"
           "                             refusal is a STALL on the wire (a device has no other\n"
           "                             way to refuse), which libusb reports as OTHER\n"
@@ -84,10 +87,12 @@ int parse_options(int argc, char *argv[], Options &options) {
         OPT_PORT,
         OPT_SPEED,
         OPT_VHCI,
+        OPT_VENDOR,
     };
     std::vector<option> longs = {
         {"configurations", required_argument, nullptr, OPT_CONFIGURATIONS},
         {"stall-config2", no_argument, nullptr, OPT_STALL_CONFIG2},
+        {"vendor", required_argument, nullptr, OPT_VENDOR},
         {"record", required_argument, nullptr, OPT_RECORD},
         {"port", required_argument, nullptr, OPT_PORT},
         {"speed", required_argument, nullptr, OPT_SPEED},
@@ -107,6 +112,10 @@ int parse_options(int argc, char *argv[], Options &options) {
         case OPT_CONFIGURATIONS:
             ok = camera::parse_number(optarg, 1, 2, number);
             options.device.configurations = static_cast<uint8_t>(number);
+            break;
+        case OPT_VENDOR:
+            ok = camera::parse_number(optarg, 1, 0xFFFF, number);
+            options.camera.vendor = static_cast<uint16_t>(number);
             break;
         case OPT_STALL_CONFIG2:
             options.camera.config2_error = LIBUSB_ERROR_OTHER;

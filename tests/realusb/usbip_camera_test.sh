@@ -32,6 +32,15 @@ grep -q '^# end: closed after ' "$work/record.txt" || fail "record: $(cat "$work
 grep -q '^# device 1: 833c:0001 port 2 configurations=2 config2=ok replies=all$' \
     "$work/record.txt" || fail "record header: $(cat "$work/record.txt")"
 
+# Another vendor's device with the camera's behaviour (a second device on the camera's bus).
+: >"$work/vhci/attach"
+status=0
+"$camera" --vhci="$work/vhci" --port=1 --vendor=0x1234 --record="$work/other.txt" >/dev/null \
+    2>"$work/err" || status=$?
+[ "$status" -eq 0 ] || fail "--vendor=0x1234 exited $status: $(cat "$work/err")"
+grep -q '^# device 1: 1234:0001 port 1 ' "$work/other.txt" ||
+    fail "--vendor=0x1234 record header: $(grep '^# device' "$work/other.txt")"
+
 # A recorded camera, as the options trace_compare --camera writes for it: taken as given.
 printf '# the camera of run.pcap\n--refuse-config2=NOT_FOUND\n--stream=f*3,gone\n' >"$work/camera.txt"
 : >"$work/vhci/attach"
@@ -66,7 +75,8 @@ status=0
 [ -s "$work/vhci/attach" ] && fail "attached although the record could not be written"
 
 # Bad options: status 2, and the option named.
-for option in --configurations=3 --speed=full --port=x --stream=zz --vanish-at-packet=-1 --nonsense; do
+for option in --configurations=3 --speed=full --port=x --vendor=0 --vendor=0x10000 --stream=zz \
+    --vanish-at-packet=-1 --nonsense; do
     status=0
     "$camera" --vhci="$work/vhci" "$option" >/dev/null 2>"$work/err" || status=$?
     [ "$status" -eq 2 ] || fail "$option exited $status"
