@@ -151,6 +151,13 @@ expect_eq "root itself, a relative --tool: the run" "$(member "$home/root.tar.gz
 expect_eq "root itself, no such --tool: status" "$?" 1
 expect_eq "root itself, no such --tool: message" "$(cat "$top/root-none.err")" \
     "usb_series-report: --tool $home/./no-such-tool: not an executable file"
+# A tool that ends at once, ten times: the report's own timer, stopped as the tool ends, must not
+# take the report's files with it (a TERM to it once ran the report's cleanup in its copy of the
+# report's shell, about one run in twenty).
+for try in $(seq 10); do
+    (cd "$home" && "$report" --user nobody --tool /bin/true --out "$home/true.tar.gz") >/dev/null 2>"$top/true.err" ||
+        problem "a tool that ends at once, try $try: $(tail -1 "$top/true.err")"
+done
 expect_eq "sudo options: leftovers" "$(leftovers)" ""
 
 # Where the archive goes: a link the user planted at it, to a file of root's (replaced, not
