@@ -243,7 +243,7 @@ TEST(TraceReader, RefusesWhatIsNotOneCamera) {
     } cases[] = {
         {"two cameras",
          {camera, second},
-         "run.pcap: 2 cameras in it (bus 3 address 5, bus 3 "
+         "run.pcap: 2 cameras in it at once (bus 3 address 5, bus 3 "
          "address 9): record one at a time"},
         {"another vendor",
          {foreign, hub},
@@ -298,11 +298,10 @@ TEST(TraceReader, RefusesDamagedFilesWithOneLineNamingThem) {
         {"header only", {good.begin(), good.begin() + 24}, "run.pcap: no USB transfers in it"});
     cases.push_back({"packets in reverse", packets_reversed(good),
                      "run.pcap: no whole USB transfer in it: 7 completions without their "
-                     "submission before them (packets out of time order? reordercap sorts them)"});
+                     "submission before them (packets out of time order: reordercap sorts them)"});
     cases.push_back({"cut in a packet",
                      {good.begin(), good.begin() + 100},
-                     "run.pcap: packet 1: truncated dump file; tried to read 64 captured bytes, "
-                     "only got 60"});
+                     "run.pcap: no USB transfers in it (the file ends in packet 1, cut short)"});
     std::vector<uint8_t> ethernet = good;
     put32(ethernet, 20, 1);
     cases.push_back({"ethernet", ethernet,
@@ -358,7 +357,7 @@ TEST(TraceReader, FileThatIsMissingIsNamed) {
     Trace t;
     std::string error;
     EXPECT_FALSE(trace::read_file("/nonexistent/run.pcap", t, error));
-    EXPECT_EQ(error, "/nonexistent/run.pcap: /nonexistent/run.pcap: No such file or directory");
+    EXPECT_EQ(error, "/nonexistent/run.pcap: No such file or directory");
 }
 
 } // namespace
