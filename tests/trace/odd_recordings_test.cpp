@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -387,6 +388,13 @@ TEST(OddRecordings, ReadAsWiresharkReadsThem) {
          "run.pcap: the device at bus 1 address 2 is not the camera: no command on 0x03, no read "
          "on 0x81 (its endpoints: 0x02, 0x84, 0x86)"},
     };
+    // ODD_RECORDINGS=DIR keeps each file there, for tshark (scripts/trace-agree) to read.
+    const char *keep = getenv("ODD_RECORDINGS");
+    for (size_t i = 0; keep != nullptr && i < cases.size(); i++) {
+        std::ofstream out(std::string(keep) + "/" + std::to_string(i) + ".pcap", std::ios::binary);
+        out.write(reinterpret_cast<const char *>(cases[i].file.data()),
+                  static_cast<std::streamsize>(cases[i].file.size()));
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         trace::Trace t;
@@ -465,6 +473,59 @@ TEST(OddRecordings, ByteOrderAndTimeResolutionAsRecorded) {
         big.insert(big.end(), d.begin(), d.end());
     }
     EXPECT_EQ(listing_of(big), whole);
+}
+
+} // namespace
+
+namespace {
+
+// A disk beside the camera moving more than the cap of one run (usbmon0 holds every bus): its
+// data is let go as the file streams, so neither the cap nor memory counts it.
+TEST(OddRecordings, AnotherDevicesDataCountsForNothing) {
+    Pcap camera(full_run());
+    const std::string path = testing::TempDir() + "beside-a-big-disk.pcap";
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    Pcap head(full_run());
+    head.records.clear();
+    Bytes bytes = head.bytes();
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    Pcap::Record read = camera.records.back();
+    read.data.resize(MON_HEADER);
+    read.data[MON_ADDRESS] = 7;
+    auto write = [&](const Pcap::Record &r) {
+        head.records = {r};
+        Bytes one = head.bytes();
+        fwrite(one.data() + 24, 1, one.size() - 24, f);
+    };
+    constexpr size_t PAYLOAD = 245760;
+    Bytes payload(MON_HEADER + PAYLOAD, 0x5A);
+    for (size_t i = 0; i * PAYLOAD <= trace::MAX_TRANSFER_BYTES + PAYLOAD; i++) {
+        Pcap::Record s = read, c = read;
+        s.data[MON_EVENT] = 'S';
+        s.data[MON_ENDPOINT] = i == 0 ? 0x02 : 0x81; // its first a write: no camera endpoint
+        put(s.data, MON_ID, 0x7000 + i, 4);
+        put(s.data, MON_URB_LEN, PAYLOAD, 4);
+        put(s.data, MON_DATA_LEN, 0, 4);
+        std::copy(s.data.begin(), s.data.end(), payload.begin());
+        c = s;
+        c.data = payload;
+        c.data[MON_EVENT] = 'C';
+        put(c.data, MON_DATA_LEN, PAYLOAD, 4);
+        c.len = static_cast<uint32_t>(c.data.size());
+        write(s);
+        write(c);
+    }
+    for (const Pcap::Record &r : camera.records)
+        write(r);
+    fclose(f);
+    trace::Trace t;
+    std::string error;
+    const bool ok = trace::read_file(path, t, error);
+    std::remove(path.c_str());
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(t.address, camera.records[0].data[MON_ADDRESS]);
+    EXPECT_EQ(t.transfers.size(), 73u);
 }
 
 } // namespace
