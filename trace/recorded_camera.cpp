@@ -50,6 +50,16 @@ void control_outcome(const Transfer &x, camera::DeviceSpec &spec) {
     spec.refused_controls.push_back({h.request, h.value, LIBUSB_ERROR_OTHER});
 }
 
+// How many configurations the host read the descriptors of (0: none).
+int configurations_read(const Trace &t) {
+    int count = 0;
+    for (const Transfer &x : t.transfers)
+        if (x.kind == Kind::Control && x.has_setup && x.in() && x.request() == GET_DESCRIPTOR &&
+            x.status == Status::Ok && (x.value() >> 8) == 2)
+            count = std::max(count, (x.value() & 0xFF) + 1);
+    return count;
+}
+
 // Whether transfer `i` is a halt's clear the tool asked for: a CLEAR_FEATURE, or the pipe reset
 // Windows sends for it; a CLEAR_FEATURE made while a reset of the same pipe was under way is that
 // reset's own (USBPcap may show both) and not counted again.
@@ -180,11 +190,13 @@ RecordedCamera recorded_camera(const Trace &t, const std::vector<uint8_t> &lsusb
         spec.product = static_cast<uint16_t>(d[10] | d[11] << 8);
         r.descriptors = recorded ? "recorded" : "lsusb";
     }
-    if (d.size() >= 18) {
-        r.configurations = d[17];
+    // A descriptor without bNumConfigurations: the configurations the host read tell it.
+    const int configurations = d.size() >= 18 ? d[17] : configurations_read(t);
+    if (configurations > 0) {
+        r.configurations = configurations;
         // The kernel refuses a configuration the device does not announce (EINVAL) before
         // anything goes on the wire, and libusb reports that as LIBUSB_ERROR_NOT_FOUND.
-        if (d[17] < 2)
+        if (configurations < 2)
             spec.config2_error = LIBUSB_ERROR_NOT_FOUND;
     }
     spec.after = camera::After::Silence; // nothing beyond what was recorded
@@ -237,6 +249,16 @@ RecordedCamera recorded_camera(const Trace &t, const std::vector<uint8_t> &lsusb
             }
             spec.stream.push_back(frame_step(x, t.link));
         }
+    }
+    if (t.cut_at_packet != 0 && !gone) {
+        // Where the recording is cut short the camera is gone: what came after is not known, and
+        // a replay ends there instead of waiting out reads nothing answers.
+        camera::StreamStep step;
+        step.kind = camera::Step::Gone;
+        if (streaming)
+            spec.stream.push_back(step);
+        else if (spec.vanish_at_packet < 0)
+            spec.vanish_at_packet = attempts;
     }
     return r;
 }

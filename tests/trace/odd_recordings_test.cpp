@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <libusb.h>
+
 #include "recorded_camera.h"
 #include "trace_reader.h"
 #include "usbpcap_convert.h"
@@ -159,6 +161,8 @@ Bytes clears_as_pipe_resets(const Bytes &file) {
 // usbmon: Linux reads the device descriptor at address 0 before it gives the camera its address.
 Bytes enumerated_at_address_0(const Bytes &file) {
     Pcap p(file);
+    for (Pcap::Record &r : p.records)
+        r.us += 50000;
     std::vector<Pcap::Record> first(p.records.begin(), p.records.begin() + 2);
     for (Pcap::Record &r : first) {
         r.us -= 20000;
@@ -364,6 +368,10 @@ TEST(OddRecordings, ReadAsWiresharkReadsThem) {
         {"cut in the middle of packet 100", cut_in_packet(usbmon, 100),
          [&](const trace::Trace &t) {
              EXPECT_EQ(t.cut_at_packet, 100u);
+             // The camera is gone where the recording ends: a replay stops there.
+             const trace::RecordedCamera r = trace::recorded_camera(t);
+             ASSERT_FALSE(r.device_spec.stream.empty());
+             EXPECT_EQ(r.device_spec.stream.back().kind, camera::Step::Gone);
              const std::string listed = trace::listing(t);
              EXPECT_EQ(trace::listing(whole).rfind(listed.substr(0, listed.rfind('\n')), 0), 0u);
          },
@@ -382,6 +390,8 @@ TEST(OddRecordings, ReadAsWiresharkReadsThem) {
              const trace::RecordedCamera r = trace::recorded_camera(t);
              EXPECT_EQ(r.descriptors, "recorded");
              EXPECT_EQ(r.device_spec.vendor, trace::CAMERA_VENDOR);
+             EXPECT_EQ(r.configurations, 1); // from the configuration descriptors read
+             EXPECT_EQ(r.device_spec.config2_error, LIBUSB_ERROR_NOT_FOUND);
          },
          ""},
         {"the camera's vendor alone", vendor_alone(usbmon), nullptr,
