@@ -220,19 +220,10 @@ bool CaptureFile::read_block(Packet &packet, std::string &why, Next &result) {
         return false;
     }
     case BLOCK_ENHANCED_PACKET:
+    case BLOCK_OBSOLETE_PACKET: // its interface in 16 bits, then 16 of drop count
         if (size < 20)
             return damaged("a packet block of " + std::to_string(size) + " bytes");
-        interface = u32(body);
-        ts_high = u32(body + 4);
-        ts_low = u32(body + 8);
-        caplen = u32(body + 12);
-        len = u32(body + 16);
-        data_at = 20;
-        break;
-    case BLOCK_OBSOLETE_PACKET:
-        if (size < 20)
-            return damaged("a packet block of " + std::to_string(size) + " bytes");
-        interface = u16(body);
+        interface = type == BLOCK_ENHANCED_PACKET ? u32(body) : u16(body);
         ts_high = u32(body + 4);
         ts_low = u32(body + 8);
         caplen = u32(body + 12);

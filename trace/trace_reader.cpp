@@ -215,6 +215,7 @@ struct Device {
     bool other_endpoints = false;  // bulk, interrupt or isochronous on endpoints the camera lacks
     bool commanded = false;        // the tool's own traffic: bulk 0x03 out, or 0x81 read
     bool let_go = false;           // shown not to be the camera: its transfers are not kept
+    bool enumerated = false;       // the recording saw it at address 0 first
     size_t bytes = 0;              // of the transfers kept
     size_t first_packet = 0, last_packet = 0;
     uint64_t first_us = 0, last_us = 0;
@@ -349,7 +350,9 @@ class Reader {
         });
         for (size_t i = 1; i < cameras.size(); i++) {
             const Device &before = *cameras[i - 1].second, &after = *cameras[i].second;
-            if (after.first_us < before.last_us) {
+            // One came after the other only when the recording saw the later one enumerated
+            // (at address 0) after the earlier one's last transfer.
+            if (!after.enumerated || after.first_us < before.last_us) {
                 why = std::to_string(cameras.size()) + " cameras in it at once (" +
                       where(cameras[i - 1].first) + ", " + where(cameras[i].first) +
                       "): record one at a time";
@@ -391,8 +394,8 @@ class Reader {
         // it its address.
         auto early = address0_.find(bus);
         if (early != address0_.end()) {
-            Device &e = early->second;
-            d = std::move(e);
+            d = std::move(early->second);
+            d.enumerated = true;
             address0_.erase(early);
         }
         return d;

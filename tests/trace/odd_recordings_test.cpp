@@ -187,11 +187,15 @@ std::vector<Pcap::Record> moved(const std::vector<Pcap::Record> &records, uint8_
 
 // The camera unplugged and plugged in again: its enumeration at its first address, then
 // `whole_twice` ? the whole run again : the run, at the next address.
-Bytes plugged_in_again(const Bytes &file, bool whole_twice) {
+Bytes plugged_in_again(const Bytes &file, bool whole_twice, bool enumerated = true) {
     Pcap p(file);
     const uint8_t address = p.records[0].data[MON_ADDRESS];
     std::vector<Pcap::Record> second =
         moved(p.records, static_cast<uint8_t>(address + 1), 60000000);
+    // Its enumeration: the device descriptor read at address 0 first.
+    const std::vector<Pcap::Record> at_0 = moved({p.records[0], p.records[1]}, 0, 59000000);
+    if (enumerated)
+        second.insert(second.begin(), at_0.begin(), at_0.end());
     if (!whole_twice)
         p.records.resize(6); // the descriptors libpcap read as it opened usbmon
     p.records.insert(p.records.end(), second.begin(), second.end());
@@ -429,8 +433,12 @@ TEST(OddRecordings, RefusedForWhatTheyLack) {
     } cases[] = {
         {"the tool's run on a camera plugged in twice", plugged_in_again(usbmon, true),
          "run.pcap: the camera was plugged in 2 times and the tool ran on 2 of them (bus 1 "
-         "address 2: packets 1-146; bus 1 address 3: packets 147-292): cut one run out, as in "
+         "address 2: packets 1-146; bus 1 address 3: packets 147-294): cut one run out, as in "
          "editcap -r FILE RUN.pcap 1-146"},
+        {"a second camera there all along, whose descriptors were read first",
+         plugged_in_again(usbmon, false, false),
+         "run.pcap: 2 cameras in it at once (bus 1 address 2, bus 1 address 3): record one at a "
+         "time"},
         {"completions alone, in time order", completions_only(usbmon),
          "run.pcap: no whole USB transfer in it: 73 completions without their submission before "
          "them"},
