@@ -256,6 +256,11 @@ class Reader {
         const uint64_t at = packet.us > first_us_ ? packet.us - first_us_ : 0;
         if (!e.completion) {
             submit(e, at);
+            if (pending_bytes_ > MAX_TRANSFER_BYTES) {
+                why = "more than " + std::to_string(MAX_TRANSFER_BYTES >> 20) +
+                      " MB of transfers submitted and not completed: not the recording of one run";
+                return false;
+            }
             return true;
         }
         auto pending = pending_.find({e.interface, e.key});
@@ -270,6 +275,7 @@ class Reader {
             t.endpoint = e.endpoint;
             return complete(t, e, at, e.packet, why);
         }
+        pending_bytes_ -= pending->second.transfer.data.size();
         Transfer t = std::move(pending->second.transfer);
         const size_t submitted = pending->second.packet;
         pending_.erase(pending);
@@ -406,8 +412,10 @@ class Reader {
         if (pending != pending_.end() && e.usbpcap && e.kind == Kind::Control) {
             // USBPcap writes a control transfer's OUT data as a packet of its own after the setup.
             Transfer &t = pending->second.transfer;
-            if (!pending->second.let_go)
+            if (!pending->second.let_go) {
                 t.data.insert(t.data.end(), e.data, e.data + e.data_size);
+                pending_bytes_ += e.data_size;
+            }
             return;
         }
         Pending p;
@@ -428,7 +436,10 @@ class Reader {
         p.let_go = d != devices_.end() && d->second.let_go;
         if (!p.let_go)
             t.data.assign(e.data, e.data + e.data_size);
-        pending_[{e.interface, e.key}] = std::move(p); // an id seen again: the kernel reused it
+        pending_bytes_ += t.data.size();
+        if (pending != pending_.end()) // an id seen again: the kernel reused it
+            pending_bytes_ -= pending->second.transfer.data.size();
+        pending_[{e.interface, e.key}] = std::move(p);
     }
 
     bool complete(Transfer &t, const Event &e, uint64_t at, size_t submitted, std::string &why) {
@@ -520,8 +531,9 @@ class Reader {
 
     bool started_ = false;
     uint64_t first_us_ = 0, last_us_ = 0;
-    size_t unmatched_ = 0; // completions whose submission the file did not show first
-    size_t backwards_ = 0; // packets whose time stamp is before the one before them
+    size_t unmatched_ = 0;     // completions whose submission the file did not show first
+    size_t backwards_ = 0;     // packets whose time stamp is before the one before them
+    size_t pending_bytes_ = 0; // the data of the submissions waiting for their completion
     std::unordered_map<std::pair<size_t, uint64_t>, Pending, KeyHash> pending_;
     std::map<uint32_t, Device> devices_;  // by bus << 8 | address
     std::map<uint16_t, Device> address0_; // by bus: a device not yet given its address
