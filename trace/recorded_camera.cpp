@@ -16,7 +16,9 @@ namespace trace {
 namespace {
 
 constexpr uint8_t SET_CONFIGURATION = 9;
-constexpr uint8_t CLEAR_FEATURE = 1;
+constexpr uint8_t GET_DESCRIPTOR = 6;
+constexpr size_t PRODUCT_END = 12;  // idVendor and idProduct end there
+constexpr size_t FRAME_HEADER = 16; // magic, counter and its complement: what says a frame's own
 
 bool command_word(const std::vector<uint8_t> &d) {
     return d.size() >= 4 && d[1] == 0xB6 && d[2] == 0xB6 && d[3] == 0x6B;
@@ -24,15 +26,16 @@ bool command_word(const std::vector<uint8_t> &d) {
 
 // A control request the camera refused or held, as the model takes it.
 void control_outcome(const Transfer &x, camera::DeviceSpec &spec) {
-    if (!x.has_setup || x.status == Status::Ok)
+    if (x.status == Status::Ok)
         return;
     camera::HeldControl h;
-    if (x.setup[0] == 0x00 && x.request() == SET_CONFIGURATION) {
+    const int cleared = cleared_endpoint(x);
+    if (x.has_setup && x.setup[0] == 0x00 && x.request() == SET_CONFIGURATION) {
         h.request = camera::HeldControl::Request::SetConfiguration;
         h.value = static_cast<uint8_t>(x.value());
-    } else if (x.setup[0] == 0x02 && x.request() == CLEAR_FEATURE && x.value() == 0) {
+    } else if (cleared >= 0) {
         h.request = camera::HeldControl::Request::ClearHalt;
-        h.value = static_cast<uint8_t>(x.index());
+        h.value = static_cast<uint8_t>(cleared);
     } else {
         return;
     }
@@ -45,6 +48,32 @@ void control_outcome(const Transfer &x, camera::DeviceSpec &spec) {
     }
     // libusb on Linux reports a refused configuration or halt clear as LIBUSB_ERROR_OTHER.
     spec.refused_controls.push_back({h.request, h.value, LIBUSB_ERROR_OTHER});
+}
+
+// How many configurations the host read the descriptors of (0: none).
+int configurations_read(const Trace &t) {
+    int count = 0;
+    for (const Transfer &x : t.transfers)
+        if (x.kind == Kind::Control && x.has_setup && x.in() && x.request() == GET_DESCRIPTOR &&
+            x.status == Status::Ok && (x.value() >> 8) == 2)
+            count = std::max(count, (x.value() & 0xFF) + 1);
+    return count;
+}
+
+// Whether transfer `i` is a halt's clear the tool asked for: a CLEAR_FEATURE, or the pipe reset
+// Windows sends for it; a CLEAR_FEATURE made while a reset of the same pipe was under way is that
+// reset's own (USBPcap may show both) and not counted again.
+int counted_clear(const Trace &t, size_t i) {
+    const Transfer &x = t.transfers[i];
+    const int ep = cleared_endpoint(x);
+    if (ep < 0 || x.kind != Kind::Control)
+        return ep;
+    for (size_t j = i + 1; j < t.transfers.size() && j < i + 8; j++) {
+        const Transfer &r = t.transfers[j];
+        if (r.kind == Kind::IrpInfo && cleared_endpoint(r) == ep && r.submit_us <= x.submit_us)
+            return -1;
+    }
+    return ep;
 }
 
 // One read of 0x81 as a step of the stream: the model's own frame when the bytes are its frame,
@@ -153,23 +182,31 @@ RecordedCamera recorded_camera(const Trace &t, const std::vector<uint8_t> &lsusb
     spec.bus = static_cast<uint8_t>(t.bus);
     spec.address = t.address;
     r.descriptors = "model";
-    const bool recorded = t.device_descriptor.size() >= 18;
+    // A device that answers fewer than 18 bytes still names its vendor and product.
+    const bool recorded = t.device_descriptor.size() >= PRODUCT_END;
     const std::vector<uint8_t> &d = recorded ? t.device_descriptor : lsusb_descriptor;
-    if (d.size() >= 18) {
+    if (d.size() >= PRODUCT_END) {
         spec.vendor = static_cast<uint16_t>(d[8] | d[9] << 8);
         spec.product = static_cast<uint16_t>(d[10] | d[11] << 8);
         r.descriptors = recorded ? "recorded" : "lsusb";
-        r.configurations = d[17];
+    }
+    // A descriptor without bNumConfigurations: the configurations the host read tell it.
+    const int configurations = d.size() >= 18 ? d[17] : configurations_read(t);
+    if (configurations > 0) {
+        r.configurations = configurations;
         // The kernel refuses a configuration the device does not announce (EINVAL) before
         // anything goes on the wire, and libusb reports that as LIBUSB_ERROR_NOT_FOUND.
-        if (d[17] < 2)
+        if (configurations < 2)
             spec.config2_error = LIBUSB_ERROR_NOT_FOUND;
     }
     spec.after = camera::After::Silence; // nothing beyond what was recorded
     uint32_t attempts = 0, taken = 0, answered = 0;
     bool streaming = false, gone = false;
-    for (const Transfer &x : t.transfers) {
-        if (x.kind == Kind::Control) {
+    for (size_t i = 0; i < t.transfers.size(); i++) {
+        const Transfer &x = t.transfers[i];
+        if (x.kind == Kind::Control || x.kind == Kind::IrpInfo) {
+            if (x.kind == Kind::Control && cleared_endpoint(x) >= 0 && counted_clear(t, i) < 0)
+                continue;
             control_outcome(x, spec);
             continue;
         }
@@ -213,13 +250,25 @@ RecordedCamera recorded_camera(const Trace &t, const std::vector<uint8_t> &lsusb
             spec.stream.push_back(frame_step(x, t.link));
         }
     }
+    if (t.cut_at_packet != 0 && !gone) {
+        // Where the recording is cut short the camera is gone: what came after is not known, and
+        // a replay ends there instead of waiting out reads nothing answers.
+        camera::StreamStep step;
+        step.kind = camera::Step::Gone;
+        if (streaming)
+            spec.stream.push_back(step);
+        else if (spec.vanish_at_packet < 0)
+            spec.vanish_at_packet = attempts;
+    }
     return r;
 }
 
 bool interrupted_transfer(const Trace &t, Interruption &out) {
     int frame_reads = 0, set_configurations = 0, clear_halts = 0;
     Interruption last_read, first_control;
-    for (const Transfer &x : t.transfers) {
+    for (size_t i = 0; i < t.transfers.size(); i++) {
+        const Transfer &x = t.transfers[i];
+        const int cleared = counted_clear(t, i);
         const bool cancelled = x.status == Status::Cancelled;
         if (x.kind == Kind::Bulk && x.endpoint == camera::EP_FRAME) {
             frame_reads++;
@@ -230,21 +279,80 @@ bool interrupted_transfer(const Trace &t, Interruption &out) {
             set_configurations++;
             if (cancelled && first_control.nth == 0)
                 first_control = {"set_configuration", set_configurations, -1};
-        } else if (x.kind == Kind::Control && x.has_setup && x.setup[0] == 0x02 &&
-                   x.request() == CLEAR_FEATURE) {
+        } else if (cleared >= 0) {
             clear_halts++;
             if (cancelled && first_control.nth == 0)
-                first_control = {"clear_halt", clear_halts, x.index() & 0xFF};
+                first_control = {"clear_halt", clear_halts, cleared};
         }
     }
     out = last_read.nth != 0 ? last_read : first_control;
     return out.nth != 0;
 }
 
+bool replayable(const Trace &t, std::string &why) {
+    bool command = false, read = false;
+    std::vector<uint8_t> endpoints;
+    std::string cut;
+    for (const Transfer &x : t.transfers) {
+        if (x.kind != Kind::Control && x.kind != Kind::IrpInfo &&
+            std::find(endpoints.begin(), endpoints.end(), x.endpoint) == endpoints.end())
+            endpoints.push_back(x.endpoint);
+        command = command || (x.kind == Kind::Bulk && x.endpoint == camera::EP_COMMAND);
+        read = read || (x.kind == Kind::Bulk && x.endpoint == camera::EP_FRAME);
+        if (!cut.empty() || x.status != Status::Ok || !x.cut())
+            continue;
+        // What a replay plays or judges must be held whole: descriptors, command packets and
+        // replies; of a frame, its header.
+        const char *what = nullptr;
+        size_t needed = x.length;
+        if (x.kind == Kind::Control && x.in() && x.has_setup && x.request() == GET_DESCRIPTOR &&
+            x.value() == 0x0100) {
+            what = "the camera's device descriptor";
+            needed = std::min<size_t>(x.length, 18);
+        } else if (x.kind == Kind::Bulk && x.endpoint == camera::EP_COMMAND) {
+            what = "a command packet on 0x03";
+        } else if (x.kind == Kind::Bulk && x.endpoint == camera::EP_REPLY) {
+            what = "a reply on 0x82";
+        } else if (x.kind == Kind::Bulk && x.endpoint == camera::EP_FRAME) {
+            what = "a frame read on 0x81";
+            needed = std::min<size_t>(x.length, FRAME_HEADER);
+        }
+        if (what != nullptr && x.data.size() < needed)
+            cut = std::string(what) + " keeps " + std::to_string(x.data.size()) + " of its " +
+                  std::to_string(x.length) + " bytes";
+    }
+    if (!cut.empty()) {
+        why = "cut below what a replay needs by its snap length (" +
+              (t.snaplen != 0 ? std::to_string(t.snaplen) + " bytes" : std::string("none")) +
+              "): " + cut +
+              "; record again with tcpdump -s 0 (Wireshark, USBPcapCMD: no limit set)";
+        return false;
+    }
+    if (!command && !read && !endpoints.empty()) {
+        std::string list;
+        std::sort(endpoints.begin(), endpoints.end());
+        for (uint8_t ep : endpoints) {
+            char text[8];
+            snprintf(text, sizeof text, "0x%02x", ep);
+            list += (list.empty() ? "" : ", ") + std::string(text);
+        }
+        why =
+            "the device at bus " + std::to_string(t.bus) + " address " + std::to_string(t.address) +
+            " is not the camera: no command on 0x03, no read on 0x81 (its endpoints: " + list + ")";
+        return false;
+    }
+    return true;
+}
+
 bool read_recorded_camera(const std::string &path, Trace &t, RecordedCamera &out,
                           std::string &error) {
     if (!read_file(path, t, error))
         return false;
+    std::string why;
+    if (!replayable(t, why)) {
+        error = path + ": " + why;
+        return false;
+    }
     std::vector<uint8_t> lsusb;
     if (t.device_descriptor.empty()) {
         // NAME.lsusb beside NAME.pcap (a kept case), else the report's own file.
@@ -311,13 +419,14 @@ uint32_t checksum(const uint8_t *data, size_t length) {
 std::vector<HostAction> host_actions(const Trace &t) {
     std::vector<HostAction> actions;
     char text[160];
-    for (const Transfer &x : t.transfers) {
+    for (size_t i = 0; i < t.transfers.size(); i++) {
+        const Transfer &x = t.transfers[i];
+        const int cleared = counted_clear(t, i);
         if (x.kind == Kind::Control && x.has_setup && x.setup[0] == 0x00 &&
             x.request() == SET_CONFIGURATION) {
             snprintf(text, sizeof text, "set_configuration %u", x.value());
-        } else if (x.kind == Kind::Control && x.has_setup && x.setup[0] == 0x02 &&
-                   x.request() == CLEAR_FEATURE) {
-            snprintf(text, sizeof text, "clear_halt 0x%02x", x.index() & 0xFF);
+        } else if (cleared >= 0) {
+            snprintf(text, sizeof text, "clear_halt 0x%02x", cleared);
         } else if (x.kind == Kind::Bulk && x.endpoint == camera::EP_COMMAND &&
                    camera_status(x, t.link) !=
                        Status::Gone) { // a packet for a camera already gone never left

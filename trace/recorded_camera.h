@@ -38,7 +38,13 @@ bool device_descriptor_from_lsusb(const std::string &text, std::vector<uint8_t> 
 // The descriptors come from the recording when it saw the host read them, else from
 // `lsusb_descriptor` (device_descriptor_from_lsusb), else they are the model's.
 RecordedCamera recorded_camera(const Trace &t, const std::vector<uint8_t> &lsusb_descriptor = {});
-// Reads the recording at `path` into `t` and makes its camera, with the descriptors of an lsusb -v
+// False, with `why`, when a replay of `t` would rest on what the recording does not hold: its
+// snap length cut the camera's descriptors, command packets, replies or frame headers; or the
+// device of the camera's vendor is not the camera (neither a command on 0x03 nor a read on 0x81,
+// other endpoints).
+bool replayable(const Trace &t, std::string &why);
+// Reads the recording at `path` into `t` and makes its camera (refusing what replayable()
+// refuses), with the descriptors of an lsusb -v
 // text beside it when the recording has none: NAME.lsusb for NAME.pcap (a kept case), else the
 // report's file REPORT_LSUSB. On failure, `error` is one line naming the
 // file.

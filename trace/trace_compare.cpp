@@ -114,9 +114,15 @@ int compare(const char *trace_path, const char *transcript_path, const char *fra
     size_t same = 0;
     while (same < n && recorded[same].text == replayed[same].text)
         same++;
+    // A recording cut short says nothing of what came after its end: what the replay did beyond
+    // it is not judged.
     if (same < n)
         differ("request " + std::to_string(same + 1) + ": recorded '" + recorded[same].text +
                "', replayed '" + replayed[same].text + "'");
+    else if (t.cut_at_packet != 0 && replayed.size() >= recorded.size())
+        printf("same: %zu control requests and command packets, in order, up to packet %zu "
+               "where the recording is cut short (%zu more replayed, not judged)\n",
+               n, t.cut_at_packet, replayed.size() - n);
     else if (recorded.size() != replayed.size())
         differ(std::to_string(recorded.size()) + " requests recorded, " +
                std::to_string(replayed.size()) + " replayed");
@@ -189,6 +195,9 @@ int camera_options(const char *path) {
            r.descriptors == "recorded" ? "as recorded"
            : r.descriptors == "lsusb"  ? "from the report's lsusb"
                                        : "the model's");
+    if (t.cut_at_packet != 0)
+        printf("# cut short: the recording ends in packet %zu; nothing after it is judged\n",
+               t.cut_at_packet);
     for (const std::string &line : camera::format_options(r.device_spec))
         printf("%s\n", line.c_str());
     return 0;

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include <pcap/pcap.h>
 #include <pcap/usb.h>
+
+#include "capture_file.h"
 
 namespace trace {
 
@@ -20,6 +22,7 @@ namespace {
 // USBPcap's pseudo-header: a packed little-endian base, then one stage byte for control transfers.
 constexpr size_t USBPCAP_BASE = 27;
 constexpr uint8_t USBPCAP_CONTROL = 2;
+constexpr uint8_t USBPCAP_IRP_INFO = 0xFE, USBPCAP_UNKNOWN = 0xFF;
 constexpr uint32_t USBD_STATUS_STALL_PID = 0xC0000004;
 constexpr uint32_t USBD_STATUS_BABBLE_DETECTED = 0xC000000C;
 constexpr uint32_t USBD_STATUS_CANCELED = 0xC0010000;
@@ -49,7 +52,12 @@ struct Event {
     uint32_t length = 0; // usbmon urb_len; USBPcap dataLength
     bool has_setup = false;
     uint8_t setup[8] = {};
-    int stage = -1; // USBPcap control stage; -1 elsewhere
+    int stage = -1;        // USBPcap control stage; -1 elsewhere
+    uint16_t function = 0; // USBPcap's URB function
+    bool usbpcap = false;
+    bool unknown = false; // USBPcap's UNKNOWN: a URB function it writes without decoding it
+    size_t interface = 0; // of a pcapng
+    size_t packet = 0;
     const uint8_t *data = nullptr;
     size_t data_size = 0; // captured bytes of the data
 };
@@ -89,8 +97,19 @@ Status usbpcap_status(int64_t s) {
     }
 }
 
-// usbmon's header (libpcap has put its fields in this machine's byte order).
-bool parse_usbmon(const uint8_t *p, size_t caplen, int link, Event &e, std::string &why) {
+uint64_t bswap64(uint64_t v) {
+    uint64_t r = 0;
+    for (int i = 0; i < 8; i++)
+        r = r << 8 | ((v >> (8 * i)) & 0xFF);
+    return r;
+}
+uint32_t bswap32(uint32_t v) {
+    return static_cast<uint32_t>(bswap64(v) >> 32);
+}
+
+// usbmon's header, in the byte order of the machine that recorded it (`swapped`: not this one's).
+bool parse_usbmon(const uint8_t *p, size_t caplen, int link, bool swapped, Event &e,
+                  std::string &why) {
     const size_t header =
         link == LINK_USB_LINUX ? sizeof(pcap_usb_header) : sizeof(pcap_usb_header_mmapped);
     if (caplen < header) {
@@ -100,6 +119,14 @@ bool parse_usbmon(const uint8_t *p, size_t caplen, int link, Event &e, std::stri
     }
     pcap_usb_header_mmapped h{};
     memcpy(&h, p, header);
+    if (swapped) {
+        h.id = bswap64(h.id);
+        h.bus_id = static_cast<uint16_t>(h.bus_id >> 8 | h.bus_id << 8);
+        h.status = static_cast<int32_t>(bswap32(static_cast<uint32_t>(h.status)));
+        h.urb_len = bswap32(h.urb_len);
+        h.data_len = bswap32(h.data_len);
+        h.ndesc = bswap32(h.ndesc);
+    }
     if (h.event_type != URB_SUBMIT && h.event_type != URB_COMPLETE && h.event_type != URB_ERROR) {
         why = "unknown usbmon event type " + std::to_string(static_cast<unsigned>(h.event_type));
         return false;
@@ -145,12 +172,15 @@ bool parse_usbpcap(const uint8_t *p, size_t caplen, Event &e, std::string &why) 
               std::to_string(needed) + ".." + std::to_string(caplen);
         return false;
     }
-    if (transfer > USBPCAP_CONTROL + 1) {
+    if (transfer > USBPCAP_CONTROL + 1 && transfer != USBPCAP_IRP_INFO &&
+        transfer != USBPCAP_UNKNOWN) {
         why = "unknown transfer type " + std::to_string(transfer);
         return false;
     }
+    e.usbpcap = true;
     e.key = le64(p + 2);
     e.status = le32(p + 10);
+    e.function = le16(p + 14);
     e.completion = (p[16] & 1) != 0;
     e.bus = le16(p + 17);
     // USBPcap gives the address 16 bits; a USB address has 7.
@@ -161,7 +191,8 @@ bool parse_usbpcap(const uint8_t *p, size_t caplen, Event &e, std::string &why) 
     }
     e.address = static_cast<uint8_t>(address);
     e.endpoint = p[21];
-    e.kind = static_cast<Kind>(transfer);
+    e.unknown = transfer == USBPCAP_UNKNOWN;
+    e.kind = transfer == USBPCAP_IRP_INFO ? Kind::IrpInfo : static_cast<Kind>(transfer & 3);
     e.length = le32(p + 23);
     if (transfer == USBPCAP_CONTROL)
         e.stage = p[27];
@@ -181,39 +212,58 @@ struct Device {
     int vendor = -1; // from a device descriptor answer
     std::vector<uint8_t> device_descriptor, config_descriptor;
     bool camera_endpoints = false; // bulk 0x03 used
-    bool other_bulk = false;       // bulk on endpoints the camera does not have
+    bool other_endpoints = false;  // bulk, interrupt or isochronous on endpoints the camera lacks
+    bool commanded = false;        // the tool's own traffic: bulk 0x03 out, or 0x81 read
+    bool let_go = false;           // shown not to be the camera: its transfers are not kept
+    bool enumerated = false;       // the recording saw it at address 0 first
+    size_t bytes = 0;              // of the transfers kept
+    size_t first_packet = 0, last_packet = 0;
+    uint64_t first_us = 0, last_us = 0;
+
+    // A device that is not the camera: another vendor's, or an unknown one's on other endpoints
+    // (it is then no candidate either; a device of the camera's vendor is always kept).
+    bool not_the_camera() const {
+        return (vendor >= 0 && vendor != CAMERA_VENDOR) || (vendor < 0 && other_endpoints);
+    }
 };
+
+constexpr uint8_t USB_REQUEST_SET_ADDRESS = 5;
+constexpr uint8_t DEVICE_DESCRIPTOR_SIZE = 18;
+constexpr size_t VENDOR_OFFSET = 8;
 
 // What the file holds, collected packet by packet.
 class Reader {
   public:
-    explicit Reader(int link) : link_(link) {}
-
-    bool add(const pcap_pkthdr &ph, const uint8_t *p, std::string &why) {
+    bool add(const Packet &packet, const Interface &interface, std::string &why) {
         Event e;
-        bool ok = link_ == LINK_USBPCAP ? parse_usbpcap(p, ph.caplen, e, why)
-                                        : parse_usbmon(p, ph.caplen, link_, e, why);
+        const uint8_t *p = packet.data;
+        bool ok = interface.link == LINK_USBPCAP
+                      ? parse_usbpcap(p, packet.caplen, e, why)
+                      : parse_usbmon(p, packet.caplen, interface.link, interface.swapped, e, why);
         if (!ok)
             return false;
-        // Unsigned, so a pcapng timestamp far beyond any real one wraps instead of overflowing.
-        const uint64_t us =
-            static_cast<uint64_t>(ph.ts.tv_sec) * 1000000u + static_cast<uint64_t>(ph.ts.tv_usec);
+        if (e.unknown)
+            return true; // a URB function USBPcap does not decode, on completion only: no transfer
+        e.interface = packet.interface;
+        e.packet = packet.number;
         if (!started_) {
             started_ = true;
-            first_us_ = us;
+            first_us_ = packet.us;
+        } else if (packet.us < last_us_) {
+            backwards_++;
         }
-        const uint64_t at = us > first_us_ ? us - first_us_ : 0;
-        bytes_ += e.data_size;
-        if (bytes_ > MAX_TRANSFER_BYTES) {
-            why = "more than " + std::to_string(MAX_TRANSFER_BYTES >> 20) +
-                  " MB of transfers: not the recording of one run";
-            return false;
-        }
+        last_us_ = packet.us;
+        const uint64_t at = packet.us > first_us_ ? packet.us - first_us_ : 0;
         if (!e.completion) {
             submit(e, at);
+            if (pending_bytes_ > MAX_TRANSFER_BYTES) {
+                why = "more than " + std::to_string(MAX_TRANSFER_BYTES >> 20) +
+                      " MB of transfers submitted and not completed: not the recording of one run";
+                return false;
+            }
             return true;
         }
-        auto pending = pending_.find(e.key);
+        auto pending = pending_.find({e.interface, e.key});
         if (pending == pending_.end()) {
             if (!e.submit_error) {
                 unmatched_++; // its submission came before the recording started
@@ -223,24 +273,26 @@ class Reader {
             t.submit_us = at;
             t.kind = e.kind;
             t.endpoint = e.endpoint;
-            complete(t, e, at);
-            return true;
+            return complete(t, e, at, e.packet, why);
         }
-        Transfer t = std::move(pending->second);
+        pending_bytes_ -= pending->second.transfer.data.size();
+        Transfer t = std::move(pending->second.transfer);
+        const size_t submitted = pending->second.packet;
         pending_.erase(pending);
-        complete(t, e, at);
-        return true;
+        return complete(t, e, at, submitted, why);
     }
 
     bool choose(Trace &out, std::string &why) {
         if (devices_.empty()) {
             // A recording that starts mid-transfer loses a few; one that loses every transfer
-            // has its packets out of order (files merged or edited by hand), as usbmon and
-            // USBPcap never write them.
+            // has only completions, or its packets out of order (files merged or edited by
+            // hand), as usbmon and USBPcap never write them.
             why = unmatched_ == 0 ? "no USB transfers in it"
                                   : "no whole USB transfer in it: " + std::to_string(unmatched_) +
-                                        " completions without their submission before them "
-                                        "(packets out of time order? reordercap sorts them)";
+                                        " completions without their submission before them" +
+                                        (backwards_ > 0 ? " (packets out of time order: "
+                                                          "reordercap sorts them)"
+                                                        : "");
             return false;
         }
         std::vector<std::pair<uint32_t, Device *>> cameras, candidates;
@@ -248,18 +300,15 @@ class Reader {
         for (auto &[key, d] : devices_) {
             if (d.vendor == CAMERA_VENDOR)
                 cameras.push_back({key, &d});
-            else if (d.vendor < 0 && d.camera_endpoints && !d.other_bulk)
+            else if (d.vendor < 0 && d.camera_endpoints && !d.other_endpoints)
                 candidates.push_back({key, &d});
             else if (d.vendor >= 0 && d.camera_endpoints && others.empty())
                 others = hex16(d.vendor) + " at " + where(key);
         }
         if (cameras.empty())
             cameras = candidates;
-        if (cameras.size() > 1) {
-            why = std::to_string(cameras.size()) + " cameras in it (" + where(cameras[0].first) +
-                  ", " + where(cameras[1].first) + "): record one at a time";
+        if (cameras.size() > 1 && !one_run(cameras, why))
             return false;
-        }
         if (cameras.empty()) {
             why = others.empty()
                       ? "no camera in it (no device of vendor 0x833c, none using "
@@ -268,13 +317,25 @@ class Reader {
             return false;
         }
         Device &d = *cameras[0].second;
-        out.link = link_;
+        if (d.let_go) {
+            why = "the device of vendor 0x833c at " + where(cameras[0].first) +
+                  " is not the camera: it uses endpoints the camera does not have";
+            return false;
+        }
         out.bus = static_cast<uint16_t>(cameras[0].first >> 8);
         out.address = static_cast<uint8_t>(cameras[0].first);
         out.transfers = std::move(d.transfers);
         out.device_descriptor = std::move(d.device_descriptor);
         out.config_descriptor = std::move(d.config_descriptor);
+        out.first_packet = d.first_packet;
+        out.last_packet = d.last_packet;
         return true;
+    }
+
+    // The interface the camera's transfers came through.
+    size_t camera_interface(const Trace &t) const {
+        auto d = interface_of_.find(static_cast<uint32_t>(t.bus << 8 | t.address));
+        return d == interface_of_.end() ? 0 : d->second;
     }
 
   private:
@@ -287,30 +348,104 @@ class Reader {
         return "bus " + std::to_string(key >> 8) + " address " + std::to_string(key & 0xFF);
     }
 
+    // Several devices of the camera's: one at a time (a camera plugged in again, which takes a
+    // new address) is one run when the tool spoke to one of them only; two at once never.
+    bool one_run(std::vector<std::pair<uint32_t, Device *>> &cameras, std::string &why) {
+        std::sort(cameras.begin(), cameras.end(), [](const auto &a, const auto &b) {
+            return a.second->first_packet < b.second->first_packet;
+        });
+        for (size_t i = 1; i < cameras.size(); i++) {
+            const Device &before = *cameras[i - 1].second, &after = *cameras[i].second;
+            // One came after the other only when the recording saw the later one enumerated
+            // (at address 0) after the earlier one's last transfer.
+            if (!after.enumerated || after.first_us < before.last_us) {
+                why = std::to_string(cameras.size()) + " cameras in it at once (" +
+                      where(cameras[i - 1].first) + ", " + where(cameras[i].first) +
+                      "): record one at a time";
+                return false;
+            }
+        }
+        std::vector<std::pair<uint32_t, Device *>> runs;
+        for (const auto &c : cameras)
+            if (c.second->commanded)
+                runs.push_back(c);
+        if (runs.size() == 1) {
+            cameras = runs;
+            return true;
+        }
+        if (runs.empty()) {
+            cameras.erase(cameras.begin(), cameras.end() - 1); // the camera there at the end
+            return true;
+        }
+        why = "the camera was plugged in " + std::to_string(cameras.size()) +
+              " times and the tool ran on " + std::to_string(runs.size()) + " of them (";
+        for (size_t i = 0; i < runs.size(); i++)
+            why += (i ? "; " : "") + where(runs[i].first) + ": packets " +
+                   std::to_string(runs[i].second->first_packet) + "-" +
+                   std::to_string(runs[i].second->last_packet);
+        why += "): cut one run out, as in editcap -r FILE RUN.pcap " +
+               std::to_string(runs[0].second->first_packet) + "-" +
+               std::to_string(runs[0].second->last_packet);
+        return false;
+    }
+
+    Device &device(uint16_t bus, uint8_t address, size_t interface) {
+        const uint32_t key = static_cast<uint32_t>(bus << 8 | address);
+        auto found = devices_.find(key);
+        if (found != devices_.end())
+            return found->second;
+        Device &d = devices_[key];
+        interface_of_[key] = interface;
+        // What went to address 0 on this bus was this device's enumeration, before the host gave
+        // it its address.
+        auto early = address0_.find(bus);
+        if (early != address0_.end()) {
+            d = std::move(early->second);
+            d.enumerated = true;
+            address0_.erase(early);
+        }
+        return d;
+    }
+
     void submit(const Event &e, uint64_t at) {
-        auto pending = pending_.find(e.key);
-        if (pending != pending_.end() && link_ == LINK_USBPCAP && e.kind == Kind::Control) {
+        auto pending = pending_.find({e.interface, e.key});
+        if (pending != pending_.end() && e.usbpcap && e.kind == Kind::Control) {
             // USBPcap writes a control transfer's OUT data as a packet of its own after the setup.
-            pending->second.data.insert(pending->second.data.end(), e.data, e.data + e.data_size);
+            Transfer &t = pending->second.transfer;
+            if (!pending->second.let_go) {
+                t.data.insert(t.data.end(), e.data, e.data + e.data_size);
+                pending_bytes_ += e.data_size;
+            }
             return;
         }
-        Transfer t;
+        Pending p;
+        Transfer &t = p.transfer;
         t.submit_us = at;
         t.kind = e.kind;
         t.endpoint = e.endpoint;
+        t.function = e.function;
         t.has_setup = e.has_setup;
         memcpy(t.setup, e.setup, sizeof t.setup);
         t.length = t.requested = e.length;
-        if (link_ == LINK_USBPCAP && e.kind == Kind::Control)
+        if (e.usbpcap && e.kind == Kind::Control)
             t.length = t.requested = e.has_setup ? le16(e.setup + 6) : 0;
-        t.data.assign(e.data, e.data + e.data_size);
-        pending_[e.key] = std::move(t); // an id seen again: the kernel reused it
+        p.packet = e.packet;
+        // The data of a device shown not to be the camera is not kept.
+        auto d = e.address != 0 ? devices_.find(static_cast<uint32_t>(e.bus << 8 | e.address))
+                                : devices_.end();
+        p.let_go = d != devices_.end() && d->second.let_go;
+        if (!p.let_go)
+            t.data.assign(e.data, e.data + e.data_size);
+        pending_bytes_ += t.data.size();
+        if (pending != pending_.end()) // an id seen again: the kernel reused it
+            pending_bytes_ -= pending->second.transfer.data.size();
+        pending_[{e.interface, e.key}] = std::move(p);
     }
 
-    void complete(Transfer &t, const Event &e, uint64_t at) {
+    bool complete(Transfer &t, const Event &e, uint64_t at, size_t submitted, std::string &why) {
         t.complete_us = std::max(at, t.submit_us);
         t.raw_status = e.status;
-        t.status = link_ == LINK_USBPCAP ? usbpcap_status(e.status) : usbmon_status(e.status);
+        t.status = e.usbpcap ? usbpcap_status(e.status) : usbmon_status(e.status);
         if (t.kind == Kind::Control)
             t.endpoint = t.has_setup && (t.setup[0] & 0x80) ? 0x80 : 0x00;
         if (t.in()) {
@@ -321,83 +456,156 @@ class Reader {
         }
         if (t.in() && t.length < t.data.size())
             t.data.resize(t.length);
-        Device &d = devices_[static_cast<uint32_t>(e.bus << 8 | e.address)];
-        if (t.kind == Kind::Bulk) {
-            uint8_t ep = t.endpoint;
-            if (ep == 0x03)
+        // Address 0 is a device being enumerated: the next one to appear on its bus, or the one
+        // SET_ADDRESS names.
+        Device &d = e.address == 0 ? address0_[e.bus] : device(e.bus, e.address, e.interface);
+        if (d.first_packet == 0) {
+            d.first_packet = submitted;
+            d.first_us = t.submit_us;
+        }
+        d.last_packet = e.packet;
+        d.last_us = at;
+        if (e.address == 0 && t.kind == Kind::Control && t.has_setup && t.setup[0] == 0x00 &&
+            t.request() == USB_REQUEST_SET_ADDRESS && t.status == Status::Ok && t.value() != 0 &&
+            t.value() < 128) {
+            const uint8_t address = static_cast<uint8_t>(t.value());
+            d.transfers.push_back(std::move(t));
+            if (devices_.count(static_cast<uint32_t>(e.bus << 8 | address)) == 0)
+                device(e.bus, address, e.interface);
+            return true;
+        }
+        if (t.kind != Kind::Control && t.kind != Kind::IrpInfo) {
+            const uint8_t ep = t.endpoint;
+            if (t.kind == Kind::Bulk && ep == 0x03) {
                 d.camera_endpoints = true;
-            else if (ep != 0x81 && ep != 0x82)
-                d.other_bulk = true;
+                d.commanded = true;
+            } else if (t.kind == Kind::Bulk && ep == 0x81) {
+                d.commanded = true;
+            } else if (t.kind != Kind::Bulk || ep != 0x82) {
+                d.other_endpoints = true;
+            }
         }
         if (t.kind == Kind::Control && t.has_setup && t.status == Status::Ok && t.in() &&
             t.request() == USB_REQUEST_GET_DESCRIPTOR) {
-            if (t.value() == 0x0100 && t.data.size() >= 18) {
-                d.vendor = le16(t.data.data() + 8);
-                d.device_descriptor.assign(t.data.begin(), t.data.begin() + 18);
+            // Any answer holding the vendor's two bytes names it; some devices send fewer than
+            // 18 bytes, and a snap length may keep fewer.
+            if (t.value() == 0x0100 && t.data.size() >= VENDOR_OFFSET + 2 &&
+                t.data.size() >= d.device_descriptor.size()) {
+                d.vendor = le16(t.data.data() + VENDOR_OFFSET);
+                d.device_descriptor.assign(
+                    t.data.begin(),
+                    t.data.begin() + std::min<size_t>(t.data.size(), DEVICE_DESCRIPTOR_SIZE));
             } else if (t.value() == 0x0200 && t.data.size() > d.config_descriptor.size()) {
                 d.config_descriptor = t.data;
             }
         }
+        if (d.let_go)
+            return true;
+        if (d.not_the_camera() && e.address != 0) {
+            // Its transfers are let go as the file streams: memory and the cap are the camera's.
+            d.let_go = true;
+            d.transfers = {};
+            d.bytes = 0;
+            return true;
+        }
+        d.bytes += t.data.size();
+        if (d.bytes > MAX_TRANSFER_BYTES) {
+            why = "more than " + std::to_string(MAX_TRANSFER_BYTES >> 20) +
+                  " MB of the camera's transfers: not the recording of one run";
+            return false;
+        }
         d.transfers.push_back(std::move(t));
+        return true;
     }
 
-    int link_;
+    struct Pending {
+        Transfer transfer;
+        size_t packet = 0;
+        bool let_go = false;
+    };
+    struct KeyHash {
+        size_t operator()(const std::pair<size_t, uint64_t> &k) const {
+            return std::hash<uint64_t>()(k.second ^ (uint64_t{k.first} << 56));
+        }
+    };
+
     bool started_ = false;
-    uint64_t first_us_ = 0;
-    size_t bytes_ = 0;
-    size_t unmatched_ = 0; // completions whose submission the file did not show first
-    std::map<uint64_t, Transfer> pending_;
-    std::map<uint32_t, Device> devices_; // by bus << 8 | address
+    uint64_t first_us_ = 0, last_us_ = 0;
+    size_t unmatched_ = 0;     // completions whose submission the file did not show first
+    size_t backwards_ = 0;     // packets whose time stamp is before the one before them
+    size_t pending_bytes_ = 0; // the data of the submissions waiting for their completion
+    std::unordered_map<std::pair<size_t, uint64_t>, Pending, KeyHash> pending_;
+    std::map<uint32_t, Device> devices_;  // by bus << 8 | address
+    std::map<uint16_t, Device> address0_; // by bus: a device not yet given its address
+    std::map<uint32_t, size_t> interface_of_;
 };
 
-struct PcapCloser {
-    void operator()(pcap_t *p) const { pcap_close(p); }
-};
+bool usb_link(int link) {
+    return link == LINK_USB_LINUX || link == LINK_USB_LINUX_MMAPPED || link == LINK_USBPCAP;
+}
 
-bool read_pcap(pcap_t *raw, const std::string &name, Trace &out, std::string &error) {
-    std::unique_ptr<pcap_t, PcapCloser> pcap(raw);
-    const int link = pcap_datalink(raw);
-    if (link != LINK_USB_LINUX && link != LINK_USB_LINUX_MMAPPED && link != LINK_USBPCAP) {
+bool read_capture(CaptureFile &file, const std::string &name, Trace &out, std::string &error) {
+    std::string why;
+    if (!file.open(why)) {
+        error = name + ": " + why;
+        return false;
+    }
+    Reader reader;
+    Packet packet;
+    for (;;) {
+        const CaptureFile::Next next = file.next(packet, why);
+        if (next == CaptureFile::Next::End)
+            break;
+        if (next == CaptureFile::Next::Cut) {
+            out.cut_at_packet = packet.number;
+            break;
+        }
+        if (next == CaptureFile::Next::Damaged) {
+            error = name + ": " + why;
+            return false;
+        }
+        const Interface &i = file.interfaces()[packet.interface];
+        if (!usb_link(i.link))
+            continue; // another interface of a pcapng: Ethernet, another bus's kind
+        if (!reader.add(packet, i, why)) {
+            error = name + ": packet " + std::to_string(packet.number) + ": " + why;
+            return false;
+        }
+    }
+    if (std::none_of(file.interfaces().begin(), file.interfaces().end(),
+                     [](const Interface &i) { return usb_link(i.link); }) &&
+        !file.interfaces().empty()) {
+        const int link = file.interfaces()[0].link;
         const char *link_name = pcap_datalink_val_to_name(link);
         error = name + ": link type " + std::to_string(link) + " (" +
                 (link_name ? link_name : "unknown") +
                 ") is not a USB recording (189 or 220 from usbmon, 249 from USBPcap)";
         return false;
     }
-    Reader reader(link);
-    pcap_pkthdr *header = nullptr;
-    const u_char *bytes = nullptr;
-    for (size_t packet = 1;; packet++) {
-        int status = pcap_next_ex(raw, &header, &bytes);
-        if (status == PCAP_ERROR_BREAK)
-            break;
-        std::string why;
-        if (status == 1 && reader.add(*header, bytes, why))
-            continue;
-        if (status != 1)
-            why = pcap_geterr(raw);
-        error = name + ": packet " + std::to_string(packet) + ": " + why;
-        return false;
-    }
-    std::string why;
     if (!reader.choose(out, why)) {
         error = name + ": " + why;
+        if (out.cut_at_packet != 0)
+            error += " (" + std::string("the file ends in packet ") +
+                     std::to_string(out.cut_at_packet) + ", cut short)";
         return false;
     }
+    const Interface &i = file.interfaces()[reader.camera_interface(out)];
+    out.link = i.link;
+    out.snaplen = i.snaplen;
     return true;
 }
 
 } // namespace
 
 bool read_file(const std::string &path, Trace &out, std::string &error) {
-    char errbuf[PCAP_ERRBUF_SIZE] = "";
-    pcap_t *p =
-        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO, errbuf);
-    if (p == nullptr) {
-        error = path + ": " + errbuf;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        error = path + ": " + strerror(errno);
         return false;
     }
-    return read_pcap(p, path, out, error);
+    setvbuf(f, nullptr, _IOFBF, 1 << 20);
+    CaptureFile file(f);
+    return read_capture(file, path, out, error);
 }
 
 bool read_memory(const uint8_t *data, size_t size, const std::string &name, Trace &out,
@@ -406,24 +614,22 @@ bool read_memory(const uint8_t *data, size_t size, const std::string &name, Trac
         error = name + ": empty file";
         return false;
     }
-    // libpcap reads from a stdio stream; it closes the stream with the pcap_t.
-    FILE *f = fmemopen(const_cast<uint8_t *>(data), size, "rb");
-    if (f == nullptr) {
-        error = name + ": " + strerror(errno);
-        return false;
-    }
-    char errbuf[PCAP_ERRBUF_SIZE] = "";
-    pcap_t *p = pcap_fopen_offline_with_tstamp_precision(f, PCAP_TSTAMP_PRECISION_MICRO, errbuf);
-    if (p == nullptr) {
-        fclose(f);
-        error = name + ": " + errbuf;
-        return false;
-    }
-    return read_pcap(p, name, out, error);
+    CaptureFile file(data, size);
+    return read_capture(file, name, out, error);
+}
+
+int cleared_endpoint(const Transfer &x) {
+    constexpr uint8_t CLEAR_FEATURE = 1;
+    if (x.kind == Kind::Control && x.has_setup && x.setup[0] == 0x02 &&
+        x.request() == CLEAR_FEATURE && x.value() == 0)
+        return x.index() & 0xFF;
+    if (x.kind == Kind::IrpInfo && x.function == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL)
+        return x.endpoint;
+    return -1;
 }
 
 const char *kind_name(Kind kind) {
-    static const char *const names[] = {"isochronous", "interrupt", "control", "bulk"};
+    static const char *const names[] = {"isochronous", "interrupt", "control", "bulk", "irp_info"};
     return names[static_cast<int>(kind)];
 }
 

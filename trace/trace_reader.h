@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// A recording of USB traffic (pcap or pcapng, read through libpcap) as the camera's transfers:
-// Linux usbmon (link types 189 and 220) and Windows USBPcap (249). Each transfer is a submission
-// paired with its completion, in the order of the completions; what the file says of lengths is
-// checked against the bytes it actually holds, so a damaged or hostile file is refused with one
-// line, never read beyond its end.
+// A recording of USB traffic (pcap or pcapng, capture_file.h) as the camera's transfers: Linux
+// usbmon (link types 189 and 220) and Windows USBPcap (249). Each transfer is a submission paired
+// with its completion, in the order of the completions; what the file says of lengths is checked
+// against the bytes it actually holds, so a damaged or hostile file is refused with one line,
+// never read beyond its end. Only the camera's transfers are kept as the file streams: another
+// device's are counted and let go once it shows it is not the camera.
 #pragma once
 
 #include <cstddef>
@@ -18,10 +19,16 @@ constexpr int LINK_USB_LINUX = 189;
 constexpr int LINK_USB_LINUX_MMAPPED = 220;
 constexpr int LINK_USBPCAP = 249;
 constexpr uint16_t CAMERA_VENDOR = 0x833C;
-// A whole run of the tool is about 2 MB; a file holding far more is not a recording of one run.
+// A whole run of the tool is about 2 MB; a camera that moved far more is not a recording of one
+// run.
 constexpr size_t MAX_TRANSFER_BYTES = 256u << 20;
+// USBPcap's URB function of a pipe reset: what Windows (WinUSB_ResetPipe, libusb's clear-halt)
+// sends for a halt's clear, written as an IRP_INFO packet.
+constexpr uint16_t URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL = 0x001E;
 
-enum class Kind : uint8_t { Isochronous, Interrupt, Control, Bulk };
+// As usbmon and USBPcap number them; IrpInfo is USBPcap's 0xFE, a request on a pipe (abort, reset)
+// that moves no data.
+enum class Kind : uint8_t { Isochronous, Interrupt, Control, Bulk, IrpInfo };
 enum class Status : uint8_t { Ok, Stall, Cancelled, Gone, Overflow, Error };
 
 struct Transfer {
@@ -33,6 +40,7 @@ struct Transfer {
     uint8_t setup[8] = {};
     Status status = Status::Ok;
     int64_t raw_status = 0;    // usbmon: a negative errno; USBPcap: the USBD_STATUS
+    uint16_t function = 0;     // USBPcap's URB function, for an IrpInfo
     uint32_t length = 0;       // the bytes the transfer moved (IN: completion; OUT: submission)
     uint32_t requested = 0;    // IN: the bytes the host asked for, when the recording says
     std::vector<uint8_t> data; // those bytes as far as the file holds them (a snapshot may cut)
@@ -42,10 +50,17 @@ struct Transfer {
     uint8_t request() const { return setup[1]; }
     uint16_t value() const { return static_cast<uint16_t>(setup[2] | setup[3] << 8); }
     uint16_t index() const { return static_cast<uint16_t>(setup[4] | setup[5] << 8); }
+    // Fewer bytes held than moved: the snap length (or a trimmed copy) cut them.
+    bool cut() const { return data.size() < length; }
 };
 
+// The endpoint whose halt `x` clears: a CLEAR_FEATURE(ENDPOINT_HALT), or on Windows the pipe reset
+// WinUSB sends instead; -1 for any other transfer.
+int cleared_endpoint(const Transfer &x);
+
 struct Trace {
-    int link = 0;
+    int link = 0;         // of the camera's interface
+    uint32_t snaplen = 0; // likewise; 0: none
     uint16_t bus = 0;
     uint8_t address = 0;
     // The camera's device descriptor, when the recording saw the host ask for it (18 bytes).
@@ -53,16 +68,22 @@ struct Trace {
     // Its configuration descriptor (the whole set, wTotalLength), when the recording saw it.
     std::vector<uint8_t> config_descriptor;
     std::vector<Transfer> transfers; // the camera's, in the order of their completions
+    // The file ends inside this packet (its writer was stopped, the disk filled): what comes
+    // before is read, nothing after it is known. 0: the file is whole.
+    size_t cut_at_packet = 0;
+    // The camera's first and last packets, as Wireshark numbers them.
+    size_t first_packet = 0, last_packet = 0;
 };
 
 // Reads `path`. On failure returns false and sets `error` to one line: "PATH: what is wrong".
+// A file cut short is read up to the cut (Trace::cut_at_packet).
 bool read_file(const std::string &path, Trace &out, std::string &error);
 // The same for a file held in memory; `name` stands for the file in `error`.
 bool read_memory(const uint8_t *data, size_t size, const std::string &name, Trace &out,
                  std::string &error);
 
 // The listing trace_list prints: "# camera: bus B address A link L", then "KIND EP STATUS LENGTH"
-// per transfer.
+// per transfer (KIND: isochronous, interrupt, control, bulk, irp_info).
 std::string listing(const Trace &t);
 const char *kind_name(Kind kind);
 // "ok", "stall", ..., or "error:N" (usbmon: the errno; USBPcap: the USBD_STATUS as 0x%08X).

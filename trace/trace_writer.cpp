@@ -18,6 +18,8 @@ namespace {
 constexpr int SNAPSHOT = 262144;
 constexpr uint8_t USBPCAP_STAGE_SETUP = 0;
 constexpr uint8_t USBPCAP_STAGE_COMPLETE = 3;
+constexpr uint8_t USBPCAP_IRP_INFO = 0xFE;
+constexpr uint16_t USBPCAP_ISOCH_HEADER = 27 + 12 + 12;
 
 void put_le(std::vector<uint8_t> &out, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; i++)
@@ -69,9 +71,29 @@ std::vector<uint8_t> usbmon_packet(const Transfer &x, const Trace &t, int link, 
     return out;
 }
 
+// A pipe request that moves no data (USBPcap's IRP_INFO): the base header alone.
+std::vector<uint8_t> usbpcap_irp_info(const Transfer &x, const Trace &t, uint64_t id,
+                                      bool completion) {
+    std::vector<uint8_t> out;
+    put_le(out, 27, 2);
+    put_le(out, id, 8);
+    put_le(out, completion ? usbpcap_raw_status(x, t.link) : 0, 4);
+    put_le(out, x.function, 2);
+    put_le(out, completion ? 1 : 0, 1);
+    put_le(out, t.bus, 2);
+    put_le(out, t.address, 2);
+    put_le(out, x.endpoint, 1);
+    put_le(out, USBPCAP_IRP_INFO, 1);
+    put_le(out, 0, 4);
+    return out;
+}
+
 std::vector<uint8_t> usbpcap_packet(const Transfer &x, const Trace &t, uint64_t id, bool completion,
                                     size_t keep) {
+    if (x.kind == Kind::IrpInfo)
+        return usbpcap_irp_info(x, t, id, completion);
     const bool control = x.kind == Kind::Control;
+    const bool isochronous = x.kind == Kind::Isochronous;
     std::vector<uint8_t> payload;
     if (control && !completion) {
         payload.assign(x.setup, x.setup + 8);
@@ -83,10 +105,13 @@ std::vector<uint8_t> usbpcap_packet(const Transfer &x, const Trace &t, uint64_t 
                        x.data.begin() + static_cast<long>(std::min(x.data.size(), keep)));
     }
     std::vector<uint8_t> out;
-    put_le(out, control ? 28 : 27, 2);
+    // An isochronous transfer's header adds its start frame, packet count, error count and one
+    // packet descriptor (offset, length, status) per packet: here one packet, the whole data.
+    put_le(out, control ? 28 : isochronous ? USBPCAP_ISOCH_HEADER : 27, 2);
     put_le(out, id, 8);
     put_le(out, completion ? usbpcap_raw_status(x, t.link) : 0, 4);
-    put_le(out, control ? 0x0008 : 0x0009, 2); // URB_FUNCTION_CONTROL_TRANSFER, ..._BULK_OR_...
+    // URB_FUNCTION_CONTROL_TRANSFER, _ISOCH_TRANSFER, _BULK_OR_INTERRUPT_TRANSFER
+    put_le(out, control ? 0x0008 : isochronous ? 0x000A : 0x0009, 2);
     put_le(out, completion ? 1 : 0, 1);
     put_le(out, t.bus, 2);
     put_le(out, t.address, 2);
@@ -101,6 +126,14 @@ std::vector<uint8_t> usbpcap_packet(const Transfer &x, const Trace &t, uint64_t 
     put_le(out, length, 4);
     if (control)
         out.push_back(completion ? USBPCAP_STAGE_COMPLETE : USBPCAP_STAGE_SETUP);
+    if (isochronous) {
+        put_le(out, 0, 4);      // start frame
+        put_le(out, 1, 4);      // packets
+        put_le(out, 0, 4);      // errors
+        put_le(out, 0, 4);      // the packet's offset
+        put_le(out, length, 4); // its length
+        put_le(out, completion ? usbpcap_raw_status(x, t.link) : 0, 4);
+    }
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
@@ -123,6 +156,8 @@ std::vector<uint8_t> encode(const Trace &t, int link, size_t keep) {
     std::vector<Packet> packets;
     uint64_t id = 0xffff880000000000ull | static_cast<uint64_t>(t.address) << 32;
     for (const Transfer &x : t.transfers) {
+        if (x.kind == Kind::IrpInfo && link != LINK_USBPCAP)
+            continue; // Windows' own pipe requests: usbmon has no such packet
         id += 0x40;
         for (bool completion : {false, true}) {
             std::vector<uint8_t> p = link == LINK_USBPCAP

@@ -141,6 +141,44 @@ TEST(TraceReader, KeepsTheLengthsWhereTheSnapshotCutTheData) {
     EXPECT_EQ(t.transfers[4].data.size(), 64u);
 }
 
+// USBPcap's isochronous header holds the start frame, the packet count, the error count and a
+// descriptor per packet (51 bytes for one, which tshark requires); a pipe reset is an IRP_INFO
+// packet of the base header alone. Both written so and read back.
+TEST(TraceReader, WritesUsbpcapIsochronousAndPipeResetHeaders) {
+    Trace run = camera_run();
+    Transfer iso = bulk(6200000, 1000, 0x81, std::vector<uint8_t>(192, 0x11));
+    iso.kind = Kind::Isochronous;
+    Transfer reset;
+    reset.kind = Kind::IrpInfo;
+    reset.endpoint = 0x82;
+    reset.function = trace::URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+    reset.submit_us = 6300000;
+    reset.complete_us = 6300100;
+    run.transfers.push_back(iso);
+    run.transfers.push_back(reset);
+    const std::vector<uint8_t> bytes = trace::encode(run, trace::LINK_USBPCAP);
+    const size_t end = bytes.size();
+    // The last four packets: the isochronous submission and completion, the reset's two.
+    std::vector<size_t> header_lengths;
+    for (size_t at = 24; at + 16 <= end;) {
+        const size_t caplen = bytes[at + 8] | bytes[at + 9] << 8 | bytes[at + 10] << 16;
+        header_lengths.push_back(bytes[at + 16] | bytes[at + 17] << 8);
+        at += 16 + caplen;
+    }
+    ASSERT_GE(header_lengths.size(), 4u);
+    EXPECT_EQ(std::vector<size_t>(header_lengths.end() - 4, header_lengths.end()),
+              (std::vector<size_t>{51, 51, 27, 27}));
+    std::string error;
+    bool ok = false;
+    Trace t = read_back(bytes, error, ok);
+    ASSERT_TRUE(ok) << error;
+    ASSERT_EQ(t.transfers.size(), run.transfers.size());
+    EXPECT_EQ(t.transfers[7].data, iso.data);
+    EXPECT_EQ(trace::cleared_endpoint(t.transfers[8]), 0x82);
+    EXPECT_EQ(trace::listing(t).substr(trace::listing(t).rfind("isochronous")),
+              "isochronous 0x81 ok 192\nirp_info 0x82 ok 0\n");
+}
+
 TEST(TraceReader, StatusesAsTheListingNamesThem) {
     struct Case {
         int link;
@@ -243,7 +281,7 @@ TEST(TraceReader, RefusesWhatIsNotOneCamera) {
     } cases[] = {
         {"two cameras",
          {camera, second},
-         "run.pcap: 2 cameras in it (bus 3 address 5, bus 3 "
+         "run.pcap: 2 cameras in it at once (bus 3 address 5, bus 3 "
          "address 9): record one at a time"},
         {"another vendor",
          {foreign, hub},
@@ -298,11 +336,10 @@ TEST(TraceReader, RefusesDamagedFilesWithOneLineNamingThem) {
         {"header only", {good.begin(), good.begin() + 24}, "run.pcap: no USB transfers in it"});
     cases.push_back({"packets in reverse", packets_reversed(good),
                      "run.pcap: no whole USB transfer in it: 7 completions without their "
-                     "submission before them (packets out of time order? reordercap sorts them)"});
+                     "submission before them (packets out of time order: reordercap sorts them)"});
     cases.push_back({"cut in a packet",
                      {good.begin(), good.begin() + 100},
-                     "run.pcap: packet 1: truncated dump file; tried to read 64 captured bytes, "
-                     "only got 60"});
+                     "run.pcap: no USB transfers in it (the file ends in packet 1, cut short)"});
     std::vector<uint8_t> ethernet = good;
     put32(ethernet, 20, 1);
     cases.push_back({"ethernet", ethernet,
@@ -358,7 +395,7 @@ TEST(TraceReader, FileThatIsMissingIsNamed) {
     Trace t;
     std::string error;
     EXPECT_FALSE(trace::read_file("/nonexistent/run.pcap", t, error));
-    EXPECT_EQ(error, "/nonexistent/run.pcap: /nonexistent/run.pcap: No such file or directory");
+    EXPECT_EQ(error, "/nonexistent/run.pcap: No such file or directory");
 }
 
 } // namespace
