@@ -78,6 +78,7 @@ int main(int argc, char **argv) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         fprintf(stderr, "cannot make a pseudo-terminal: %s\n", strerror(errno));
+        fclose(screen_file);
         return 1;
     }
     std::string slave_name = ptsname(master);
