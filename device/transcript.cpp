@@ -89,7 +89,7 @@ static uint32_t le32(const uint8_t *p) {
 }
 
 static std::string endpoint_field(uint8_t endpoint) {
-    char text[16] = {}; // snprintf fills it; GCC 12's analyser does not see that
+    char text[16];
     snprintf(text, sizeof(text), " ep=0x%02x", endpoint);
     return text;
 }
