@@ -402,9 +402,17 @@ int run(const Options &options) {
         device_spec.address = static_cast<uint8_t>(2 + i);
         cameras.push_back(std::make_unique<UsbfsCamera>(number, 1 + i, device_spec, shared));
         UsbfsCamera &camera = *cameras.back();
+// GCC 12's analyser takes a plain new for one that may return null; it throws instead.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wanalyzer-possible-null-dereference"
+#endif
         camera.on_vanished = [&state](UsbfsCamera &gone) {
             g_idle_add(remove_camera, new Removal{&gone, state.testbed});
         };
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
         std::string error;
         if (!camera.attach(state.testbed, options.fifo, error)) {
             fprintf(stderr, "usb_emulator: %s\n", error.c_str());

@@ -305,7 +305,8 @@ static int step_into(Walk *walk, const char *p, size_t n, const char *rest, Next
     size_t shown_length = strlen(shown);
     int fd = walk->fd;
     char name[WALK_PATH_SIZE];
-    memcpy(name, p, n);
+    if (n != 0) // memcpy from a null `p` is undefined even for no bytes
+        memcpy(name, p, n);
     name[n] = '\0';
     size_t after = 0;
     bool last = next_component(rest, &after) == nullptr;
@@ -398,6 +399,13 @@ int lock_output_directory(OutputDirectory *dir) {
 // Linux: /proc/locks names the process behind each flock() lock, by the device and inode of the
 // file it is on ("1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->"
 // after the number and does not match). A holder in another pid namespace shows as 0 or -1.
+// GCC 12's analyser takes each fopen() call's exception edge (C++) for a path on which the stream
+// leaks, which no call here can take: both streams are closed on every path.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wanalyzer-file-leak"
+#pragma GCC diagnostic ignored "-Wanalyzer-malloc-leak"
+#endif
 int lock_holder(const OutputDirectory *dir, char *program, size_t size, long *pid) {
 #ifdef __linux__
     struct stat held;
@@ -413,6 +421,7 @@ int lock_holder(const OutputDirectory *dir, char *program, size_t size, long *pi
         long holder = 0;
         unsigned int major_number = 0, minor_number = 0;
         unsigned long long inode = 0;
+        // NOLINTNEXTLINE(cert-err34-c): the kernel's numbers; a line that does not match is skipped
         if (sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &holder, &major_number,
                    &minor_number, &inode) != 5 ||
             strcmp(kind, "FLOCK") != 0 || holder <= 0 || major_number != major(held.st_dev) ||
@@ -438,6 +447,9 @@ int lock_holder(const OutputDirectory *dir, char *program, size_t size, long *pi
     return ENOSYS;
 #endif
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
 
 void close_output_directory(OutputDirectory *dir) {
     if (dir->fd >= 0)

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <atomic>
@@ -194,6 +195,14 @@ const Ntdll *ntdll() {
     return complete ? &table : nullptr;
 }
 
+// The table for a directory that open_output_directory() opened: it opens none without it.
+const Ntdll &opened_ntdll() {
+    const Ntdll *nt = ntdll();
+    if (nt == nullptr) // never so: said for the static analysers, which cannot see it
+        abort();
+    return *nt;
+}
+
 int errno_from_status(const Ntdll &nt, NtStatus status) {
     // Win32 calls these ERROR_DIRECTORY and ERROR_ACCESS_DENIED, whose texts point elsewhere.
     if (status == NT_NOT_A_DIRECTORY)
@@ -292,6 +301,8 @@ static_assert(sizeof(PrivateWork) <= static_cast<size_t>(PRIVATE_WORK_SIZE) &&
 
 // Works it out in `dir`. Returns 0 or an errno value.
 int start_private_work(OutputDirectory *dir) {
+    // cppcheck takes `work` for uninitialised: it does not see the placement new initialise it.
+    // cppcheck-suppress legacyUninitvar
     PrivateWork *work = new (dir->private_work) PrivateWork{};
     int error = who_am_i(&work->me);
     return error == 0 ? make_private(&work->security, work->me) : error;
@@ -752,7 +763,7 @@ int open_output_directory(const char *path, OutputDirectory *dir, DirectoryFailu
 // from whatever logon session; and it holds across sessions, as a named object in Local\ does
 // not. The system drops it with the handle, however the process ends.
 int lock_output_directory(OutputDirectory *dir) {
-    const Ntdll *nt = ntdll(); // found by open_output_directory(), as `dir` was
+    const Ntdll *nt = &opened_ntdll(); // found by open_output_directory(), as `dir` was
     wchar_t name[FRAME_NAME_SIZE];
     size_t length = widen(LOCK_FILE_NAME, name, FRAME_NAME_SIZE);
     HANDLE lock = nullptr;
@@ -786,7 +797,7 @@ static NtStatus open_file_in(const OutputDirectory *dir, const char *name, ACCES
                              ULONG share, ULONG disposition, HANDLE *handle) {
     wchar_t wide[FRAME_NAME_SIZE];
     size_t length = widen(name, wide, FRAME_NAME_SIZE);
-    return open_in(*ntdll(), static_cast<HANDLE>(dir->handle), wide, length, access, share,
+    return open_in(opened_ntdll(), static_cast<HANDLE>(dir->handle), wide, length, access, share,
                    disposition, FILE_NON_DIRECTORY_FILE, FILE_ATTRIBUTE_NORMAL, nullptr, handle);
 }
 
@@ -812,7 +823,7 @@ static NtStatus look_at(const Ntdll &nt, const OutputDirectory *dir, const char 
 // again as a rename is; a holder that does not let go is a program using the file.
 int create_file(const OutputDirectory *dir, const char *name, int *fd) {
     *fd = -1;
-    const Ntdll *nt = ntdll(); // found by open_output_directory(), as `dir` was
+    const Ntdll *nt = &opened_ntdll(); // found by open_output_directory(), as `dir` was
     HANDLE handle = nullptr;
     NtStatus status = 0;
     for (int tries = 1;; tries++) {
@@ -928,7 +939,7 @@ static NtStatus rename_once(const Ntdll &nt, const OutputDirectory *dir, const c
 // refusal that stays is EBUSY where another program has either file open (the system says "access
 // denied" for that too), so that the user is told to close it rather than to look at permissions.
 int replace_file(const OutputDirectory *dir, const char *from, const char *to) {
-    const Ntdll *nt = ntdll(); // found by open_output_directory(), as `dir` was
+    const Ntdll *nt = &opened_ntdll(); // found by open_output_directory(), as `dir` was
     for (int tries = 1;; tries++) {
         NtStatus status = rename_once(*nt, dir, from, to);
         if (status >= 0)
@@ -952,7 +963,7 @@ int replace_file(const OutputDirectory *dir, const char *from, const char *to) {
 // A name whose removal is pending (an antivirus, or the fallback without POSIX semantics, holds
 // the file) is as good as gone: the creation that needs it waits for it.
 int remove_file(const OutputDirectory *dir, const char *name) {
-    const Ntdll *nt = ntdll(); // found by open_output_directory(), as `dir` was
+    const Ntdll *nt = &opened_ntdll(); // found by open_output_directory(), as `dir` was
     HANDLE file = nullptr;
     NtStatus status = open_file_in(dir, name, DELETE, SHARE_ALL, FILE_OPEN, &file);
     if (status >= 0) {
@@ -972,7 +983,7 @@ int remove_file(const OutputDirectory *dir, const char *name) {
 
 // Whatever stands there and can be opened, or is held or guarded so that it cannot, exists.
 bool file_exists(const OutputDirectory *dir, const char *name) {
-    const Ntdll *nt = ntdll(); // found by open_output_directory(), as `dir` was
+    const Ntdll *nt = &opened_ntdll(); // found by open_output_directory(), as `dir` was
     NtStatus status = look_at(*nt, dir, name, 0);
     return status >= 0 || errno_from_status(*nt, status) != ENOENT;
 }

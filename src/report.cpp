@@ -52,7 +52,11 @@ void print_silence_notice() {
 }
 
 // Appends to a line being built in a fixed buffer; what does not fit is cut.
-static void append(char *line, size_t size, const char *format, ...) {
+#ifdef __GNUC__
+__attribute__((format(printf, 3, 4)))
+#endif
+static void
+append(char *line, size_t size, const char *format, ...) {
     size_t used = strlen(line);
     va_list arguments;
     va_start(arguments, format);

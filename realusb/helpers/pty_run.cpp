@@ -68,7 +68,17 @@ int main(int argc, char **argv) {
     const char *user = argv[1];
     std::string text = argv[3], command = std::string(argv[5]) + "\n";
     bool hang_up = strcmp(argv[4], "hang-up") == 0;
+// GCC 12's analyser takes the fopen() call's exception edge (C++) for a path on which the stream
+// leaks, which the call cannot take: the stream is closed on every way out of main.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wanalyzer-file-leak"
+#pragma GCC diagnostic ignored "-Wanalyzer-malloc-leak"
+#endif
     FILE *screen_file = fopen(argv[2], "w");
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
     if (screen_file == nullptr) {
         fprintf(stderr, "cannot write %s: %s\n", argv[2], strerror(errno));
         return 1;
@@ -78,6 +88,7 @@ int main(int argc, char **argv) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         fprintf(stderr, "cannot make a pseudo-terminal: %s\n", strerror(errno));
+        fclose(screen_file);
         return 1;
     }
     std::string slave_name = ptsname(master);
@@ -99,6 +110,7 @@ int main(int argc, char **argv) {
     // Typed at once: the terminal keeps it until the shell reads it.
     if (write(master, command.data(), command.size()) != static_cast<ssize_t>(command.size())) {
         fprintf(stderr, "cannot type into the terminal: %s\n", strerror(errno));
+        fclose(screen_file);
         return 1;
     }
     std::string screen;

@@ -69,6 +69,8 @@ void parse_transcript(const std::string &path, EmulatedRun &run) {
             // "# device 1: 833c:0001 bus 1 address 3 node ..."
             int number = 0;
             CameraPlace camera;
+            // The emulator's own line; one that does not match is left out.
+            // NOLINTNEXTLINE(cert-err34-c)
             if (sscanf(line.c_str(), "# device %d: %*x:%*x bus %d address %d", &number, &camera.bus,
                        &camera.address) == 3)
                 run.cameras[number] = camera;
@@ -108,6 +110,8 @@ static pid_t child_of(pid_t parent) {
         char state = 0;
         int ppid = 0;
         if (close != std::string::npos &&
+            // The kernel's numbers; a line that does not match is passed over.
+            // NOLINTNEXTLINE(cert-err34-c)
             sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
             return static_cast<pid_t>(std::stoi(name));
     }
@@ -142,6 +146,7 @@ EmulatedRun run_emulated(const std::vector<std::string> &options, const RunContr
         args.insert(args.end(), {"/bin/sh", "-c", "exec \"$0\" >&-"});
     args.push_back(E2E_TOOL);
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (std::string &arg : args)
         argv.push_back(&arg[0]);
     argv.push_back(nullptr);
