@@ -474,12 +474,12 @@ static int capture(Session *session, const OutputDirectory *dir, unsigned char b
         unsigned long long read_start_ms = clock_ms();
         int status = libusb_bulk_transfer(session->device.handle, EP_FRAME_IN, buffer,
                                           READ_BUFFER_SIZE, &received, FRAME_TIMEOUT_MS);
-        unsigned long long waited_ms = clock_ms() - read_start_ms;
         counts->reads++;
         uint32_t cnt = 0;
         uint8_t type = 0;
         if (status != 0 || !frame_test(buffer, received, &cnt, &type)) {
-            note_no_frame(session, status, waited_ms);
+            // Only a read without a frame needs its wait: a frame ends the silence.
+            note_no_frame(session, status, clock_ms() - read_start_ms);
             continue;
         }
         session->waited_ms = 0;
