@@ -178,6 +178,8 @@ const std::vector<StepWord> &stream_words() {
         // New words go at the end: the fuzz inputs encode a step as the index of its row.
         {"late", Step::Late, StepWord::Counter, StepWord::NoLength,
          "the next step answers V ms after its read"},
+        {"split", Step::Split, StepWord::NoValue, StepWord::RequiredLength,
+         "frame, next counter, over two reads: LEN bytes, then the rest in the next read"},
     };
     return words;
 }
@@ -601,6 +603,13 @@ Transfer Camera::in(uint64_t now_us, uint8_t endpoint, uint8_t *buffer, size_t m
         } else {
             t.result = Result::Silence;
         }
+    } else if (endpoint == EP_FRAME && streaming_ && split_rest_ > 0) {
+        // The rest of a split frame is ready at once: it was made with the first part.
+        std::vector<uint8_t> frame(FRAME_SIZE);
+        fill_frame(last_cnt_, frame.data(), frame.size());
+        t.length = std::min<size_t>(split_rest_, max_length);
+        memcpy(buffer, frame.data() + split_at_, t.length);
+        split_rest_ = 0;
     } else if (endpoint == EP_FRAME && streaming_) {
         t.delay_us = sensor_wait(now_us);
         StreamStep step = next_step(t.delay_us);
@@ -649,6 +658,15 @@ Transfer Camera::in(uint64_t now_us, uint8_t endpoint, uint8_t *buffer, size_t m
             if (step.error == LIBUSB_ERROR_PIPE)
                 halted_.push_back(endpoint); // a stall by another name
             break;
+        case Step::Split:
+            last_cnt_ = next_cnt_++;
+            length = std::min<size_t>(length, FRAME_SIZE);
+            fill_frame(last_cnt_, buffer, length);
+            split_at_ = static_cast<uint32_t>(length);
+            split_rest_ = FRAME_SIZE - split_at_;
+            e.cnt = last_cnt_;
+            t.length = length;
+            break;
         case Step::Late: // next_step() never hands one back
             break;
         }
@@ -682,9 +700,9 @@ uint64_t Camera::sensor_wait(uint64_t now_us) {
     while (made > frames_taken_ + FRAME_BUFFER_DEPTH && step_ < spec_.stream.size()) {
         const Step kind = spec_.stream[step_].kind;
         if (kind != Step::Frame && kind != Step::Repeat && kind != Step::Junk &&
-            kind != Step::Raw && kind != Step::Late)
+            kind != Step::Raw && kind != Step::Late && kind != Step::Split)
             break;
-        if (kind == Step::Frame)
+        if (kind == Step::Frame || kind == Step::Split)
             next_cnt_ = (spec_.stream[step_].has_cnt ? spec_.stream[step_].cnt : next_cnt_) + 1;
         frames_taken_ += kind == Step::Late ? 0 : 1;
         step_++;

@@ -52,6 +52,8 @@ enum class Step : uint8_t {
     Error,   // the transfer fails with the libusb error `error` (IO, OVERFLOW, ...)
     Raw,     // `length` bytes: `data`, then raw_fill() beyond it; nothing else is implied
     Late,    // not a read of its own: the next step answers `cnt` ms after its read was submitted
+    Split,   // a frame with the next counter over two reads: `length` bytes, then the rest of
+             // FRAME_SIZE in the next read, whatever the script says there
 };
 
 struct StreamStep {
@@ -270,6 +272,9 @@ class Camera {
     uint32_t last_cnt_ = 0;
     uint64_t begin_us_ = 0;     // when CMD_BEGIN was taken: the sensor's clock starts
     uint64_t frames_taken_ = 0; // frames of the sensor's clock read or skipped so far
+    // A Split frame's bytes from `split_at_` on, which the next frame read gets (0: none left).
+    uint32_t split_rest_ = 0;
+    uint32_t split_at_ = 0;
     // The next step of the stream: a Late step before it adds its delay to `delay_us`.
     StreamStep next_step(uint64_t &delay_us);
     // With frame_period_us: skips the frames the sensor overwrote, and says how long the read

@@ -33,16 +33,35 @@ static void format_count(char *text, size_t size, int count) {
         snprintf(text, size, "%d", count);
 }
 
-void note_short_frame(RunCounts *counts, int frame_index, int received) {
+void note_short_frame(RunCounts *counts, ShortFrame *pending, int frame_index, int received) {
     if (received >= FRAME_FILE_SIZE)
         return;
     counts->short_frames++;
+    pending->index = frame_index;
+    pending->received = received;
+}
+
+void say_short_frame(ShortFrame *pending, int next_received) {
+    if (pending->index < 0)
+        return;
     char sent[16];
     char size[16];
-    format_count(sent, sizeof(sent), received);
+    format_count(sent, sizeof(sent), pending->received);
     format_count(size, sizeof(size), FRAME_FILE_SIZE);
-    print_error("f%02d: the camera sent %s of %s bytes; the rest of the file is zeros\n",
-                frame_index, sent, size);
+    int rest = FRAME_FILE_SIZE - pending->received;
+    if (next_received == rest) {
+        // Not lost on the way: the camera split the frame, and the tool keeps one read a frame.
+        char other[16];
+        format_count(other, sizeof(other), rest);
+        print_error("f%02d: the camera sent %s of %s bytes and the other %s in the next read; "
+                    "the file holds the first read, the rest zeros (please report it with a "
+                    "recording of a run)\n",
+                    pending->index, sent, size, other);
+    } else {
+        print_error("f%02d: the camera sent %s of %s bytes; the rest of the file is zeros\n",
+                    pending->index, sent, size);
+    }
+    pending->index = -1;
 }
 
 void print_silence_notice() {

@@ -27,9 +27,22 @@ __attribute__((format(printf, 2, 3)))
 #endif
 void print_progress(RunCounts *counts, const char *format, ...);
 
-// Counts and says a frame shorter than its file: it is saved zero-filled, and its tail is not the
-// camera's. Nothing for a whole frame.
-void note_short_frame(RunCounts *counts, int frame_index, int received);
+// A frame saved with fewer bytes than its file holds, whose line waits for the read after it: that
+// read may carry the rest.
+struct ShortFrame {
+    int index = -1; // none
+    int received = 0;
+};
+
+// Counts a frame shorter than its file (saved zero-filled: its tail is not the camera's) and keeps
+// it in `pending` for say_short_frame(). Nothing for a whole frame.
+void note_short_frame(RunCounts *counts, ShortFrame *pending, int frame_index, int received);
+
+// Says how the frame in `pending` came, once the read after it is known: `next_received` is what
+// that read delivered when it succeeded with no frame, else -1 (it failed, was a frame, or never
+// came). Exactly the missing bytes: the camera sent the frame over two reads, of which the file
+// keeps the first. Clears `pending`; nothing when it holds no frame.
+void say_short_frame(ShortFrame *pending, int next_received);
 
 // Said once per run, when reads have waited NO_FRAME_NOTICE_MS for a frame.
 void print_silence_notice();

@@ -49,6 +49,7 @@ struct Session {
     bool holds_control = false; // it held a clear-halt: it is asked no other control request
     bool silence_reported = false;
     unsigned long long waited_ms = 0; // in frame reads since the last frame
+    ShortFrame short_frame;           // the last frame saved short, until the next read
 };
 
 static void print_usage();
@@ -474,12 +475,15 @@ static int capture(Session *session, const OutputDirectory *dir, unsigned char b
         unsigned long long read_start_ms = clock_ms();
         int status = libusb_bulk_transfer(session->device.handle, EP_FRAME_IN, buffer,
                                           READ_BUFFER_SIZE, &received, FRAME_TIMEOUT_MS);
-        unsigned long long waited_ms = clock_ms() - read_start_ms;
         counts->reads++;
         uint32_t cnt = 0;
         uint8_t type = 0;
-        if (status != 0 || !frame_test(buffer, received, &cnt, &type)) {
-            note_no_frame(session, status, waited_ms);
+        bool frame = status == 0 && frame_test(buffer, received, &cnt, &type);
+        if (session->short_frame.index >= 0) // the next read may carry the rest of it
+            say_short_frame(&session->short_frame, status == 0 && !frame ? received : -1);
+        if (!frame) {
+            // Only a read without a frame needs its wait: a frame ends the silence.
+            note_no_frame(session, status, clock_ms() - read_start_ms);
             continue;
         }
         session->waited_ms = 0;
@@ -496,13 +500,14 @@ static int capture(Session *session, const OutputDirectory *dir, unsigned char b
             break;
         if (save_frame(dir, frame_index, buffer, received) != 0)
             return EXIT_NOT_SAVED;
-        note_short_frame(counts, frame_index, received);
+        note_short_frame(counts, &session->short_frame, frame_index, received);
         print_progress(counts, "saved f%02d cnt=%u type=%u\n", frame_index, cnt, type);
         counts->frames++;
         // A device that the FFC found gone ends the capture after this frame, which came before.
         if (ffc_status != 0)
             check_presence_in_capture(session, ffc_status);
     }
+    say_short_frame(&session->short_frame, -1); // no read came after the last frame
     return EXIT_DONE;
 }
 

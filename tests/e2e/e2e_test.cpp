@@ -329,6 +329,27 @@ TEST_F(EndToEnd, ACameraThatVanishesMidStreamEndsTheCapture) {
     EXPECT_EQ(events[end].field("result"), "gone");
 }
 
+TEST_F(EndToEnd, FramesSentOverTwoReadsAreSaidSo) {
+    // Every frame split over two reads, through the real libusb: one read per frame is kept, and
+    // each line says the next read carried the rest; after the 45th frame no read follows.
+    EmulatedRun run = run_emulated({"--stream=split:20000*45"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(entries(output_dir()), frame_names(45));
+    expect_frame_file(0, 0, 20000);
+    expect_frame_file(44, 44, 20000);
+    std::vector<std::string> err = test_files::lines(run.err);
+    ASSERT_EQ(err.size(), 46u) << run.err;
+    for (int i = 0; i < 44; i++)
+        EXPECT_EQ(err[i], "f" + std::string(i < 10 ? "0" : "") + std::to_string(i) +
+                              ": the camera sent 20,000 of 38,456 bytes and the other 18,456 in "
+                              "the next read; the file holds the first read, the rest zeros "
+                              "(please report it with a recording of a run)");
+    EXPECT_EQ(err[44],
+              "f44: the camera sent 20,000 of 38,456 bytes; the rest of the file is zeros");
+    EXPECT_EQ(err[45], "run summary: 45 of 45 frames saved in 89 reads (44 not frames); 45 short "
+                       "frames; 0 commands failed");
+}
+
 TEST_F(EndToEnd, ReadsThatBringNoNewFrameUseUpTheFiveHundredReads) {
     // A frame, a time-out after part of one, a 28-byte frame, junk, a 27-byte frame, a repeat of
     // it at full length, bus errors, counters that go back, then stalls to the limit.

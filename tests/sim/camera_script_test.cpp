@@ -51,6 +51,7 @@ const ScriptCase cases[] = {
     {"raw=1bb1b11B:20", "raw=1bb1b11b:20",
      with(step(camera::Step::Raw, 20), false, 0, 0, {0x1B, 0xB1, 0xB1, 0x1B})},
     {"late=40,f", "late=40,f", with(step(camera::Step::Late), true, 40)},
+    {"split:20000*2", "split:20000*2", step(camera::Step::Split, 20000)},
 };
 
 void PrintTo(const ScriptCase &c, std::ostream *os) {

@@ -328,6 +328,35 @@ const ReportCase report_cases[] = {
      45,
      {"f01: the camera sent 100 of 38,456 bytes; the rest of the file is zeros",
       "run summary: 45 of 45 frames saved in 45 reads; 1 short frame; 0 commands failed"}},
+    // A frame the camera split over two reads: the next read carried exactly the rest. The file
+    // keeps the first read; the line says what came, not that bytes were lost.
+    {"split_frame_said_as_such",
+     [] { sim::add_camera(camera_spec("f,split:20000,f,split:38000", camera::After::Frames)); },
+     0,
+     45,
+     {"f01: the camera sent 20,000 of 38,456 bytes and the other 18,456 in the next read; the "
+      "file holds the first read, the rest zeros (please report it with a recording of a run)",
+      "f03: the camera sent 38,000 of 38,456 bytes and the other 456 in the next read; the file "
+      "holds the first read, the rest zeros (please report it with a recording of a run)",
+      "run summary: 45 of 45 frames saved in 47 reads (2 not frames); 2 short frames; 0 commands "
+      "failed"}},
+    // A read after a short frame that is not its rest: more or fewer bytes, a failed read, a
+    // frame, or none, the capture being over.
+    {"short_frame_whose_next_read_is_not_its_rest",
+     [] {
+         sim::add_camera(
+             camera_spec("f,f:100,x:38357,f:100,x:38355,f:100,err:IO,f:100,f*39,f:20000",
+                         camera::After::Frames));
+     },
+     0,
+     45,
+     {"f01: the camera sent 100 of 38,456 bytes; the rest of the file is zeros",
+      "f02: the camera sent 100 of 38,456 bytes; the rest of the file is zeros",
+      "f03: the camera sent 100 of 38,456 bytes; the rest of the file is zeros",
+      "f04: the camera sent 100 of 38,456 bytes; the rest of the file is zeros",
+      "f44: the camera sent 20,000 of 38,456 bytes; the rest of the file is zeros",
+      "run summary: 45 of 45 frames saved in 48 reads (1 failed with LIBUSB_ERROR_IO, 2 not "
+      "frames); 5 short frames; 0 commands failed"}},
     // Time the process spent stopped (SIGSTOP, a suspended machine) in the middle of a read is not
     // time the camera was silent: two silent reads are no notice.
     {"stopped_process_is_no_silent_camera",

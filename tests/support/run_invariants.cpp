@@ -530,11 +530,21 @@ size_t check_files(const std::vector<SavedLine> &saved, const std::string &err, 
         r.check(file == expected, path, " differs from the frame read");
         if (c.transferred < static_cast<int>(promised::FRAME_FILE_SIZE)) {
             short_frames++;
-            char said[96];
-            snprintf(said, sizeof(said),
-                     "f%02d: the camera sent %s of 38,456 bytes; the rest of the file is zeros",
-                     line.index, with_thousands(c.transferred).c_str());
-            r.check(has_line(err, said), "no line says f", line.index, " came short: '", said, "'");
+            // The next read carrying exactly the missing bytes, and no frame, is the frame's rest.
+            const int rest = static_cast<int>(promised::FRAME_FILE_SIZE) - c.transferred;
+            const size_t after = next_call(read + 1, is_frame_read);
+            const bool split = after < calls.size() && calls[after].status == 0 &&
+                               !is_frame(calls[after]) && calls[after].transferred == rest;
+            char name[16];
+            snprintf(name, sizeof(name), "f%02d", line.index);
+            std::string said = std::string(name) + ": the camera sent " +
+                               with_thousands(c.transferred) + " of 38,456 bytes";
+            said += split ? " and the other " + with_thousands(rest) +
+                                " in the next read; the file holds the first read, the rest zeros "
+                                "(please report it with a recording of a run)"
+                          : "; the rest of the file is zeros";
+            r.check(has_line(err, said), "no line says how f", line.index, " came short: '", said,
+                    "'");
         }
 
         expect_flushed(next_call(read + 1,
