@@ -773,8 +773,13 @@ int lock_output_directory(OutputDirectory *dir) {
 }
 
 void close_output_directory(OutputDirectory *dir) {
-    if (dir->lock != nullptr)
+    if (dir->lock != nullptr) {
+        // Released now: the lock a closed handle leaves goes when the system gets to it, which
+        // may refuse a run started right after this one.
+        OVERLAPPED at{};
+        UnlockFileEx(static_cast<HANDLE>(dir->lock), 0, 1, 0, &at);
         CloseHandle(static_cast<HANDLE>(dir->lock));
+    }
     if (dir->handle != INVALID_HANDLE_VALUE)
         CloseHandle(static_cast<HANDLE>(dir->handle));
     dir->lock = nullptr;
