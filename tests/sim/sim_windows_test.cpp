@@ -598,8 +598,7 @@ struct EndingCase {
 
 const EndingCase ending_cases[] = {
     {"console_closed", CTRL_CLOSE_EVENT, 129, "the console's close"},
-    {"logoff", CTRL_LOGOFF_EVENT, 143, "logoff or shutdown"},
-    {"shutdown", CTRL_SHUTDOWN_EVENT, 143, "logoff or shutdown"},
+    {"shutdown", CTRL_SHUTDOWN_EVENT, 143, "the system's shutdown"},
 };
 
 class SessionEnds : public SimRunTest, public testing::WithParamInterface<EndingCase> {};
@@ -646,9 +645,33 @@ TEST_P(SessionEnds, HoldsTheProcessUntilTheCameraIsShutDown) {
 INSTANTIATE_TEST_SUITE_P(Events, SessionEnds, testing::ValuesIn(ending_cases),
                          test_files::CaseName());
 
+// A service, or a program run as SYSTEM, hears a logoff whenever any user logs off, and is not told
+// whose: the run goes on. The handler takes the event at once (the default handler would end the
+// process).
+TEST_F(WindowsRunTest, ALogoffIsNoStop) {
+    sim::add_camera({});
+    ConsoleEvent event(CTRL_LOGOFF_EVENT);
+    bool returned = false;
+    sim::on_call(
+        "bulk_transfer", 4,
+        [&] {
+            event.send();
+            returned = event.returned_within(30000);
+        },
+        camera::EP_FRAME);
+    RunResult run = run_tool();
+    EXPECT_TRUE(returned) << "the handler held the logoff";
+    EXPECT_EQ(event.taken(), TRUE) << "left to the default handler, which ends the process";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(saved_counters(run.out).size(), 45u);
+    expect_run_invariants(run);
+}
+
 // The handler's answers, event by event, outside a run (the device already let go, so nothing
 // waits): the first request is taken, a second Ctrl-C or Ctrl-Break goes to the default handler,
-// which ends the process at once; the session's events are always held and taken.
+// which ends the process at once; the close and the shutdown are always held and taken; a logoff
+// is taken and is no stop.
 struct AnswerCase {
     const char *name;
     std::vector<DWORD> events;
@@ -674,7 +697,8 @@ const AnswerCase answer_cases[] = {
      {CTRL_SHUTDOWN_EVENT, CTRL_LOGOFF_EVENT},
      {TRUE, TRUE},
      SIGTERM,
-     "logoff or shutdown"},
+     "the system's shutdown"},
+    {"logoff_then_ctrl_c", {CTRL_LOGOFF_EVENT, CTRL_C_EVENT}, {TRUE, TRUE}, SIGINT, "Ctrl-C"},
 };
 
 class HandlerAnswers : public SimRunTest, public testing::WithParamInterface<AnswerCase> {};
