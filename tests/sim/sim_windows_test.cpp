@@ -546,6 +546,57 @@ TEST_F(WindowsRunTest, FoldersTheRunCreatesAreTheUsersAlone) {
     }
 }
 
+// libusb's WinUSB backend sends no SET_CONFIGURATION: WinUSB works in the configuration Windows
+// chose when it bound the driver, a request for that one succeeds at once and any other fails with
+// NOT_SUPPORTED. This camera would hold every SET_CONFIGURATION it got (5 s each, and unconfigured
+// after, on Linux); under WinUSB it gets none, and the run goes through in the configuration
+// Windows chose. Configuration 2's refusal is unsaid, as ever; configuration 1's is said, with why.
+struct WinUsbCase {
+    const char *name;
+    int active;   // the configuration Windows chose
+    int status_2; // what the tool gets for configuration 2, then 1
+    int status_1;
+    std::vector<std::string> err;
+};
+
+const WinUsbCase winusb_cases[] = {
+    {"windows_chose_1", 1, LIBUSB_ERROR_NOT_SUPPORTED, 0, {}},
+    {"windows_chose_2",
+     2,
+     0,
+     LIBUSB_ERROR_NOT_SUPPORTED,
+     {"cannot set configuration 1: Operation not supported or unimplemented on this platform "
+      "(LIBUSB_ERROR_NOT_SUPPORTED); WinUSB keeps configuration 2, the one Windows chose"}},
+};
+
+class WinUsbConfiguration : public SimRunTest, public testing::WithParamInterface<WinUsbCase> {};
+
+TEST_P(WinUsbConfiguration, NeverReachesTheCamera) {
+    const WinUsbCase &c = GetParam();
+    sim::winusb_configuration(c.active);
+    camera::DeviceSpec device_spec;
+    device_spec.held_controls = {{camera::HeldControl::Request::SetConfiguration, 0}};
+    const camera::Camera &cam = sim::add_camera(device_spec);
+    RunResult run = run_tool();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(lines(run.err), c.err);
+    EXPECT_EQ(saved_counters(run.out).size(), 45u);
+    expect_run_invariants(run);
+    const std::vector<sim::Call> configurations = sim::calls_of("set_configuration");
+    ASSERT_EQ(configurations.size(), 2u);
+    EXPECT_EQ(configurations[0].value, 2);
+    EXPECT_EQ(configurations[0].status, c.status_2);
+    EXPECT_EQ(configurations[1].value, 1);
+    EXPECT_EQ(configurations[1].status, c.status_1);
+    for (const sim::Call &call : configurations)
+        EXPECT_EQ(call.end_us, call.time_us) << "waited for the camera";
+    for (const camera::Event &e : cam.log())
+        EXPECT_NE(e.op, "set_configuration") << "the camera got SET_CONFIGURATION";
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WinUsbConfiguration, testing::ValuesIn(winusb_cases),
+                         test_files::CaseName());
+
 // The console's close, logoff and shutdown events, as Windows sends them: on a thread of their
 // own, to the handler the tool registered; the process ends when the handler returns. (Wine
 // cannot send them: a closed terminal or SIGHUP ends a wine process without any event, and
