@@ -67,6 +67,9 @@ struct State {
     std::vector<libusb_device **> lists;
     int sleeps = 0;
     int gone_status = LIBUSB_ERROR_NO_DEVICE;
+#ifdef _WIN32
+    int winusb_configuration = 1; // the one Windows chose when it bound WinUSB
+#endif
     int interrupt_nth = 0;
     uint64_t interrupt_after_us = 0;
 #ifdef _WIN32
@@ -181,9 +184,10 @@ int control(const char *fn, libusb_device_handle *handle, int endpoint, int64_t 
         return static_cast<int>(finish(index, LIBUSB_ERROR_NO_DEVICE));
     camera::Camera &cam = *state().slots[static_cast<size_t>(slot)].camera;
     int status = 0;
+    const size_t logged = cam.log().size(); // a request the backend answers itself logs nothing
     if (fault == nullptr || fault->reaches_device)
         status = op(cam, state().now);
-    if (!cam.log().empty() && cam.log().back().result == camera::Result::Silence) {
+    if (cam.log().size() > logged && cam.log().back().result == camera::Result::Silence) {
         // A request the camera holds: the kernel waits out its time-out, and usbfs ends the call
         // with the error libusb reports for it then.
         state().now += static_cast<uint64_t>(camera::CONTROL_TIMEOUT_MS) * 1000;
@@ -354,6 +358,10 @@ void limit_file_size(int64_t bytes) {
 
 void on_tool_write(std::function<void(int fd)> hook) {
     write_hook = std::move(hook);
+}
+
+void winusb_configuration(int value) {
+    state().winusb_configuration = value;
 }
 
 const std::vector<ConsoleHandler> &console_handlers() {
@@ -542,11 +550,40 @@ void LIBUSB_CALL libusb_close(libusb_device_handle *handle) {
 }
 
 int LIBUSB_CALL libusb_set_configuration(libusb_device_handle *handle, int configuration) {
+#ifdef _WIN32
+    // libusb's WinUSB backend never sends SET_CONFIGURATION: it claims an interface for the
+    // request (which fails for a removed device: NOT_FOUND), then completes a request for the
+    // active configuration at once and refuses any other with NOT_SUPPORTED. The camera sees none.
+    const int active = state().winusb_configuration;
+    return control("set_configuration", handle, -1, configuration,
+                   [configuration, active](camera::Camera &cam, uint64_t) -> int {
+                       if (cam.gone())
+                           return LIBUSB_ERROR_NOT_FOUND;
+                       return configuration == active ? 0 : LIBUSB_ERROR_NOT_SUPPORTED;
+                   });
+#else
     return control("set_configuration", handle, -1, configuration,
                    [configuration](camera::Camera &cam, uint64_t now) {
                        return cam.set_configuration(now, configuration);
                    });
+#endif
 }
+
+#ifdef _WIN32
+// libusb's WinUSB backend answers from what the hub said at enumeration, asking the device nothing.
+int LIBUSB_CALL libusb_get_configuration(libusb_device_handle *handle, int *configuration) {
+    int slot = open_slot(handle, "get_configuration");
+    const Fault *fault = before_call("get_configuration");
+    size_t index = record("get_configuration", slot);
+    if (slot < 0)
+        return static_cast<int>(finish(index, LIBUSB_ERROR_NO_DEVICE));
+    if (fault != nullptr)
+        return static_cast<int>(finish(index, fault->error, true));
+    *configuration = state().winusb_configuration;
+    at(index).value = *configuration;
+    return static_cast<int>(finish(index, 0));
+}
+#endif
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *handle, int number) {
     return control(

@@ -9,7 +9,8 @@
 // "nanosleep") advances the clock at once instead of sleeping; the tool's clock (CLOCK_BOOTTIME
 // through clock_gettime() on POSIX, GetTickCount64() on Windows, taken over too) reads it. Every
 // call is recorded with the clock at its start and end, so tests can check what was sent, in which
-// order and when.
+// order and when. Built for Windows, it answers libusb_set_configuration() as libusb's WinUSB
+// backend does, without the camera (winusb_configuration()).
 //
 // Faults the device model does not produce itself are injected per call: "the 7th bulk_transfer
 // returns LIBUSB_ERROR_IO with 12 bytes transferred". Actions run before a given call, so a test
@@ -65,7 +66,7 @@ struct Call {
 struct Fault {
     std::string fn;              // "init", "get_device_list", "get_device_descriptor", "open",
                                  // "set_configuration", "claim_interface", "bulk_transfer",
-                                 // "clear_halt"
+                                 // "clear_halt" (and on Windows "get_configuration")
     int nth = 1;                 // 1-based, counting only the calls that match fn and endpoint
     int endpoint = -1;           // bulk_transfer, clear_halt: count calls on this endpoint only
     int error = LIBUSB_ERROR_IO; // what the call returns; for get_device_list a count of 0 or
@@ -147,6 +148,12 @@ camera::Camera *camera_at(int device);
 using ConsoleHandler = int(__stdcall *)(unsigned long);
 const std::vector<ConsoleHandler> &console_handlers();
 bool console_event(unsigned long type);
+
+// libusb's WinUSB backend: the configuration Windows chose when it bound WinUSB (that of the first
+// configuration descriptor), which libusb takes as the active one. libusb_set_configuration() to it
+// succeeds and to any other fails with LIBUSB_ERROR_NOT_SUPPORTED, both without reaching the
+// camera; libusb_get_configuration() answers it. reset() puts 1 back.
+void winusb_configuration(int value);
 
 // A full disk, as RLIMIT_FSIZE gives it on POSIX: the tool's _write() calls (the C runtime's import
 // slot taken over, as kernel32's Sleep is) write no file beyond `bytes`; a write that would is cut

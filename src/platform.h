@@ -13,11 +13,12 @@
 // null device, so that no file the tool opens takes its number.
 void platform_init();
 
-// Turns stop requests (SIGINT, SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break and the console's
-// close) into stop_request() instead of an end, so that the device still gets its shutdown. A
-// second Ctrl-C ends the process at once. A blocked call that the request interrupts returns (a
-// write fails with EINTR). On Windows a console close is held until device_released(), as long as
-// the system lets the process live (about 5 s).
+// Turns stop requests (SIGINT, SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break, the console's
+// close and the system's shutdown) into stop_request() instead of an end, so that the device still
+// gets its shutdown. A second Ctrl-C ends the process at once. A blocked call that the request
+// interrupts returns (a write fails with EINTR). On Windows a console close is held until
+// device_released(), as long as the system lets the process live (about 5 s); a logoff, which a
+// service hears for every user's, is no stop request.
 void catch_stop_requests();
 // The device is shut down and closed (or none was opened): a held console close may now end the
 // process. A no-op on POSIX.

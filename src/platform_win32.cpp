@@ -784,8 +784,13 @@ int lock_output_directory(OutputDirectory *dir) {
 }
 
 void close_output_directory(OutputDirectory *dir) {
-    if (dir->lock != nullptr)
+    if (dir->lock != nullptr) {
+        // Released now: the lock a closed handle leaves goes when the system gets to it, which
+        // may refuse a run started right after this one.
+        OVERLAPPED at{};
+        UnlockFileEx(static_cast<HANDLE>(dir->lock), 0, 1, 0, &at);
         CloseHandle(static_cast<HANDLE>(dir->lock));
+    }
     if (dir->handle != INVALID_HANDLE_VALUE)
         CloseHandle(static_cast<HANDLE>(dir->handle));
     dir->lock = nullptr;
@@ -992,7 +997,7 @@ bool file_exists(const OutputDirectory *dir, const char *name) {
 // signal handler (or, on Windows, the console's control thread) can reach nothing else.
 
 static std::atomic<int> stop_signal{0};
-// Set once the run has let the device go: a console close, logoff or shutdown waits for it.
+// Set once the run has let the device go: a console close or the system's shutdown waits for it.
 static HANDLE device_free = nullptr;
 // The console went away: SIGHUP's number elsewhere, so the exit status is the same (129).
 constexpr int STOP_BY_CLOSE = 1;
@@ -1006,13 +1011,16 @@ static BOOL WINAPI on_console_control(DWORD event) {
         return stop_signal.compare_exchange_strong(none, event == CTRL_C_EVENT ? SIGINT : SIGBREAK)
                    ? TRUE
                    : FALSE;
-    case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
+        // Sent to a service, or a program run as SYSTEM, whenever any user logs off, without
+        // saying which: not a stop. Taken, so that the default handler does not end the process.
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
     case CTRL_SHUTDOWN_EVENT:
         // The system ends the process as soon as this returns, or when the seconds it grants
         // run out (about 5 s after a close): not before the camera has been taken through its
-        // shutdown, if it can help it. So the wait has no end of its own. (Logoff and shutdown
-        // reach services only; an interactive run is ended without them.)
+        // shutdown, if it can help it. So the wait has no end of its own. (A shutdown reaches
+        // services only; an interactive run is ended without it.)
         stop_signal.compare_exchange_strong(none,
                                             event == CTRL_CLOSE_EVENT ? STOP_BY_CLOSE : SIGTERM);
         WaitForSingleObject(device_free, INFINITE);
@@ -1066,7 +1074,7 @@ const char *stop_request_name(int signal) {
     case STOP_BY_CLOSE:
         return "the console's close";
     case SIGTERM:
-        return "logoff or shutdown";
+        return "the system's shutdown";
     default:
         return "a stop request";
     }

@@ -320,12 +320,32 @@ static void refusal_cause(libusb_device_handle *handle, int status, char *cause,
     }
 }
 
+// Why configuration 1 was refused where the system keeps its own: libusb's WinUSB backend sends
+// no SET_CONFIGURATION and refuses (NOT_SUPPORTED) any configuration but the one Windows chose when
+// it bound WinUSB. False when that is not the cause.
+static bool kept_configuration_cause(libusb_device_handle *handle, int status, char *cause,
+                                     size_t size) {
+#ifdef _WIN32
+    int active = 0;
+    if (status == LIBUSB_ERROR_NOT_SUPPORTED && libusb_get_configuration(handle, &active) == 0 &&
+        active != DEVICE_CONFIGURATION) {
+        snprintf(cause, size, "; WinUSB keeps configuration %d, the one Windows chose", active);
+        return true;
+    }
+#else
+    (void)handle, (void)status, (void)cause, (void)size;
+#endif
+    return false;
+}
+
 // One configuration step of the start-up: its failure is said, with the cause the system gives.
 // Returns false when the start-up ends there.
-static bool configure(Session *session, int status, const char *what) {
+static bool configure(Session *session, int status, const char *what, bool configuration = false) {
     if (status != 0 && status != LIBUSB_ERROR_NO_DEVICE) {
         char cause[128];
-        refusal_cause(session->device.handle, status, cause, sizeof(cause));
+        if (!configuration ||
+            !kept_configuration_cause(session->device.handle, status, cause, sizeof(cause)))
+            refusal_cause(session->device.handle, status, cause, sizeof(cause));
         print_error("%s: %s (%s)%s\n", what, libusb_strerror(status), libusb_error_name(status),
                     cause);
     }
@@ -354,14 +374,14 @@ static const StartupCommand STARTUP_SEQUENCE[] = {
 // Configures the device and takes it through its start-up sequence; a stop request cuts it short
 // before any step, a device that went away ends it. Every other failure is reported and the run
 // goes on: the device is known to reject configuration 2 at times and still work, so that one
-// stays unsaid.
+// stays unsaid. (Under WinUSB neither request reaches the device: kept_configuration_cause().)
 static void start_device(Session *session) {
     libusb_device_handle *handle = session->device.handle;
     if (stopping())
         return;
     libusb_set_configuration(handle, DEVICE_CONFIGURATION_FIRST);
     if (stopping() || !configure(session, libusb_set_configuration(handle, DEVICE_CONFIGURATION),
-                                 "cannot set configuration 1"))
+                                 "cannot set configuration 1", true))
         return;
     if (stopping() || !configure(session, libusb_claim_interface(handle, DEVICE_INTERFACE),
                                  "cannot claim interface 0"))

@@ -5,8 +5,9 @@
 #   cmake -DSOURCE_DIR=<project> -DWORK_DIR=<scratch folder> -P output_dir_config_test.cmake
 #
 # Each value is checked in a cmake process of its own (a refusal ends the process); WIN32 is set
-# by hand for the Windows rules. Last, one real build with a path full of quotes and spaces must
-# print that path in its --help.
+# by hand for the Windows rules. Last, one real build with a path full of quotes, spaces and
+# characters beyond ASCII must print that path in its --help; its generated source holds ASCII
+# alone, so that a compiler reading it in another character set keeps the path's bytes.
 if(ONE_VALUE)
   include("${SOURCE_DIR}/cmake/output_dir.cmake")
   usb_series_normal_output_dir(normal "${VALUE}")
@@ -84,7 +85,7 @@ function(build_tool build dir)
 endfunction()
 
 # A real build: the directory reaches the program exactly as written.
-set(quoted "/tmp/usb_series_config_test/a \"quoted\" dir's %s/series")
+set(quoted "/tmp/usb_series_config_test/a \"quoted\" dir's %s/José é1/日本/series")
 set(build "${WORK_DIR}/quoted_build")
 file(REMOVE_RECURSE "${build}")
 build_tool("${build}" "${quoted}")
@@ -92,6 +93,35 @@ execute_process(COMMAND "${build}/usb_series" --help RESULT_VARIABLE status OUTP
 string(FIND "${help}" "\n  ${quoted}\n" at)
 if(NOT status EQUAL 0 OR at LESS 0)
   message(SEND_ERROR "--help does not show '${quoted}' on a line of its own: ${help}")
+endif()
+# MSVC reads a source without a byte-order mark in the user's code page (932 in Japan), GCC with
+# -finput-charset: the path's bytes must come through either, so the source holds none beyond ASCII.
+set(generated "${build}/usb_series_output_dir.cpp")
+file(READ "${generated}" hex HEX)
+string(REGEX MATCHALL ".." bytes "${hex}")
+foreach(byte IN LISTS bytes)
+  if(byte MATCHES "^[89a-f]")
+    message(SEND_ERROR "${generated} holds bytes beyond ASCII (0x${byte}): a compiler that reads "
+                       "it in another character set changes the path")
+    break()
+  endif()
+endforeach()
+load_cache("${build}" READ_WITH_PREFIX cache_ CMAKE_CXX_COMPILER CMAKE_CXX_COMPILER_ID)
+if(cache_CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  file(WRITE "${build}/print_output_dir.cpp"
+       "#include <cstdio>\nextern const char OUTPUT_DIR[];\nint main() { fputs(OUTPUT_DIR, stdout); }\n")
+  execute_process(COMMAND "${cache_CMAKE_CXX_COMPILER}" -finput-charset=CP932
+                          "-I${SOURCE_DIR}/src" "${generated}" "${build}/print_output_dir.cpp"
+                          -o "${build}/print_output_dir"
+                  RESULT_VARIABLE status ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(SEND_ERROR "compiling ${generated} as code page 932 failed: ${err}")
+  else()
+    execute_process(COMMAND "${build}/print_output_dir" OUTPUT_VARIABLE printed)
+    if(NOT printed STREQUAL quoted)
+      message(SEND_ERROR "compiled as code page 932, the path became '${printed}'")
+    endif()
+  endif()
 endif()
 
 # The same build with none fixed, as the Debian package is built: --help names the directory of

@@ -597,6 +597,11 @@ class HeldControl : public SimRunTest, public testing::WithParamInterface<HeldCa
 // libusb ends it on Linux (LIBUSB_ERROR_OTHER, measured on the real stack); the camera does
 // nothing it asked for, and whatever the run does next starts when the call has returned.
 TEST_P(HeldControl, CostsTheKernelsTimeOutAndDoesNothing) {
+#ifdef _WIN32
+    if (GetParam().held.request == camera::HeldControl::Request::SetConfiguration)
+        GTEST_SKIP() << "libusb's WinUSB backend sends no SET_CONFIGURATION "
+                        "(sim_windows_test.cpp, WinUsbConfiguration)";
+#endif
     camera::DeviceSpec device_spec = camera_spec("f*3");
     device_spec.held_controls = {GetParam().held};
     camera::Camera &cam = sim::add_camera(device_spec);
@@ -626,6 +631,10 @@ INSTANTIATE_TEST_SUITE_P(Requests, HeldControl, testing::ValuesIn(held_cases),
 // the claim fails and usbfs refuses every transfer, as measured on the real stack (the first lines
 // of standard error are the ones it printed there).
 TEST_F(LifecycleTest, EveryConfigurationHeldLeavesNoInterfaceToUse) {
+#ifdef _WIN32
+    GTEST_SKIP() << "libusb's WinUSB backend sends no SET_CONFIGURATION "
+                    "(sim_windows_test.cpp, WinUsbConfiguration)";
+#endif
     camera::DeviceSpec device_spec = camera_spec("f*3");
     device_spec.held_controls = {{camera::HeldControl::Request::SetConfiguration, 0}};
     sim::add_camera(device_spec);

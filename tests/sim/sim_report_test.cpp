@@ -77,6 +77,17 @@ std::vector<std::string> join(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
+// Configuration 1 refused while interface 0 is held, with `cause`. libusb's WinUSB backend answers
+// the request itself, without the camera: nothing is refused there.
+std::vector<std::string> configuration_busy(const std::string &cause) {
+#ifdef _WIN32
+    (void)cause;
+    return {};
+#else
+    return {"cannot set configuration 1: Resource busy (LIBUSB_ERROR_BUSY); " + cause};
+#endif
+}
+
 camera::DeviceSpec held_by(const char *driver) {
     camera::DeviceSpec device_spec;
     device_spec.interface_driver = driver;
@@ -219,17 +230,15 @@ const ReportCase report_cases[] = {
 
     // Interface 0 held by another: the claim says by whom, then every transfer fails.
     {"claim_refused_kernel_driver", [] { sim::add_camera(held_by("uvcvideo")); }, 0, 0,
-     join(join({"cannot set configuration 1: Resource busy (LIBUSB_ERROR_BUSY); a kernel driver "
-                "holds interface 0",
-                "cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); a kernel driver "
-                "holds interface 0"},
+     join(join(join(configuration_busy("a kernel driver holds interface 0"),
+                    {"cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); a kernel "
+                     "driver holds interface 0"}),
                startup_failed(IO)),
           {end_failed(IO), run_summary(0, 500, 7, "500 failed with LIBUSB_ERROR_IO")})},
     {"claim_refused_other_program", [] { sim::add_camera(held_by("usbfs")); }, 0, 0,
-     join(join({"cannot set configuration 1: Resource busy (LIBUSB_ERROR_BUSY); another program "
-                "has the device open",
-                "cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); another program has "
-                "the device open"},
+     join(join(join(configuration_busy("another program has the device open"),
+                    {"cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); another "
+                     "program has the device open"}),
                startup_failed(IO)),
           {end_failed(IO), run_summary(0, 500, 7, "500 failed with LIBUSB_ERROR_IO")})},
     {"configuration_1_busy",

@@ -546,6 +546,57 @@ TEST_F(WindowsRunTest, FoldersTheRunCreatesAreTheUsersAlone) {
     }
 }
 
+// libusb's WinUSB backend sends no SET_CONFIGURATION: WinUSB works in the configuration Windows
+// chose when it bound the driver, a request for that one succeeds at once and any other fails with
+// NOT_SUPPORTED. This camera would hold every SET_CONFIGURATION it got (5 s each, and unconfigured
+// after, on Linux); under WinUSB it gets none, and the run goes through in the configuration
+// Windows chose. Configuration 2's refusal is unsaid, as ever; configuration 1's is said, with why.
+struct WinUsbCase {
+    const char *name;
+    int active;   // the configuration Windows chose
+    int status_2; // what the tool gets for configuration 2, then 1
+    int status_1;
+    std::vector<std::string> err;
+};
+
+const WinUsbCase winusb_cases[] = {
+    {"windows_chose_1", 1, LIBUSB_ERROR_NOT_SUPPORTED, 0, {}},
+    {"windows_chose_2",
+     2,
+     0,
+     LIBUSB_ERROR_NOT_SUPPORTED,
+     {"cannot set configuration 1: Operation not supported or unimplemented on this platform "
+      "(LIBUSB_ERROR_NOT_SUPPORTED); WinUSB keeps configuration 2, the one Windows chose"}},
+};
+
+class WinUsbConfiguration : public SimRunTest, public testing::WithParamInterface<WinUsbCase> {};
+
+TEST_P(WinUsbConfiguration, NeverReachesTheCamera) {
+    const WinUsbCase &c = GetParam();
+    sim::winusb_configuration(c.active);
+    camera::DeviceSpec device_spec;
+    device_spec.held_controls = {{camera::HeldControl::Request::SetConfiguration, 0}};
+    const camera::Camera &cam = sim::add_camera(device_spec);
+    RunResult run = run_tool();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(lines(run.err), c.err);
+    EXPECT_EQ(saved_counters(run.out).size(), 45u);
+    expect_run_invariants(run);
+    const std::vector<sim::Call> configurations = sim::calls_of("set_configuration");
+    ASSERT_EQ(configurations.size(), 2u);
+    EXPECT_EQ(configurations[0].value, 2);
+    EXPECT_EQ(configurations[0].status, c.status_2);
+    EXPECT_EQ(configurations[1].value, 1);
+    EXPECT_EQ(configurations[1].status, c.status_1);
+    for (const sim::Call &call : configurations)
+        EXPECT_EQ(call.end_us, call.time_us) << "waited for the camera";
+    for (const camera::Event &e : cam.log())
+        EXPECT_NE(e.op, "set_configuration") << "the camera got SET_CONFIGURATION";
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WinUsbConfiguration, testing::ValuesIn(winusb_cases),
+                         test_files::CaseName());
+
 // The console's close, logoff and shutdown events, as Windows sends them: on a thread of their
 // own, to the handler the tool registered; the process ends when the handler returns. (Wine
 // cannot send them: a closed terminal or SIGHUP ends a wine process without any event, and
@@ -598,8 +649,7 @@ struct EndingCase {
 
 const EndingCase ending_cases[] = {
     {"console_closed", CTRL_CLOSE_EVENT, 129, "the console's close"},
-    {"logoff", CTRL_LOGOFF_EVENT, 143, "logoff or shutdown"},
-    {"shutdown", CTRL_SHUTDOWN_EVENT, 143, "logoff or shutdown"},
+    {"shutdown", CTRL_SHUTDOWN_EVENT, 143, "the system's shutdown"},
 };
 
 class SessionEnds : public SimRunTest, public testing::WithParamInterface<EndingCase> {};
@@ -646,9 +696,33 @@ TEST_P(SessionEnds, HoldsTheProcessUntilTheCameraIsShutDown) {
 INSTANTIATE_TEST_SUITE_P(Events, SessionEnds, testing::ValuesIn(ending_cases),
                          test_files::CaseName());
 
+// A service, or a program run as SYSTEM, hears a logoff whenever any user logs off, and is not told
+// whose: the run goes on. The handler takes the event at once (the default handler would end the
+// process).
+TEST_F(WindowsRunTest, ALogoffIsNoStop) {
+    sim::add_camera({});
+    ConsoleEvent event(CTRL_LOGOFF_EVENT);
+    bool returned = false;
+    sim::on_call(
+        "bulk_transfer", 4,
+        [&] {
+            event.send();
+            returned = event.returned_within(30000);
+        },
+        camera::EP_FRAME);
+    RunResult run = run_tool();
+    EXPECT_TRUE(returned) << "the handler held the logoff";
+    EXPECT_EQ(event.taken(), TRUE) << "left to the default handler, which ends the process";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(saved_counters(run.out).size(), 45u);
+    expect_run_invariants(run);
+}
+
 // The handler's answers, event by event, outside a run (the device already let go, so nothing
 // waits): the first request is taken, a second Ctrl-C or Ctrl-Break goes to the default handler,
-// which ends the process at once; the session's events are always held and taken.
+// which ends the process at once; the close and the shutdown are always held and taken; a logoff
+// is taken and is no stop.
 struct AnswerCase {
     const char *name;
     std::vector<DWORD> events;
@@ -674,7 +748,8 @@ const AnswerCase answer_cases[] = {
      {CTRL_SHUTDOWN_EVENT, CTRL_LOGOFF_EVENT},
      {TRUE, TRUE},
      SIGTERM,
-     "logoff or shutdown"},
+     "the system's shutdown"},
+    {"logoff_then_ctrl_c", {CTRL_LOGOFF_EVENT, CTRL_C_EVENT}, {TRUE, TRUE}, SIGINT, "Ctrl-C"},
 };
 
 class HandlerAnswers : public SimRunTest, public testing::WithParamInterface<AnswerCase> {};

@@ -265,8 +265,8 @@ bool is_packet(const sim::Call &c) {
 // A question to the host, not a request to the device: whether it is still listed, and where.
 bool asks_the_host(const sim::Call &c) {
     static const std::set<std::string> questions = {
-        "kernel_driver_active", "get_device_list",    "free_device_list",     "get_device",
-        "get_bus_number",       "get_device_address", "get_device_descriptor"};
+        "kernel_driver_active", "get_device_list",    "free_device_list",      "get_device",
+        "get_bus_number",       "get_device_address", "get_device_descriptor", "get_configuration"};
     return questions.count(c.fn) != 0;
 }
 

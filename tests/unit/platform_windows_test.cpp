@@ -47,26 +47,48 @@ int probe_lock(const fs::path &dir) {
     return run_probe(L"\"" + dir.wstring() + L"\"");
 }
 
+// An output directory of its own in the temporary folder, opened and locked as a run does; gone
+// again with the fixture.
+class WindowsLock : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::random_device random;
+        dir =
+            fs::temp_directory_path() / ("usb_series_lock_" + std::to_string(random())) / "series";
+        const std::string path = dir.generic_string();
+        DirectoryFailure failure = DirectoryFailure::none;
+        char reason[512] = "";
+        ASSERT_EQ(open_output_directory(path.c_str(), &held, &failure, reason, sizeof(reason)), 0)
+            << reason;
+        ASSERT_EQ(lock_output_directory(&held), 0);
+    }
+    void TearDown() override {
+        close_output_directory(&held);
+        std::error_code ignored;
+        fs::remove_all(dir.parent_path(), ignored);
+    }
+    fs::path dir;
+    OutputDirectory held{};
+};
+
 // Two processes, as two runs from two consoles, sessions or accounts are: while one holds the
 // lock the other is refused; once the first lets go, the other gets it.
-TEST(WindowsLock, HeldAgainstAnotherProcess) {
-    std::random_device random;
-    const fs::path dir =
-        fs::temp_directory_path() / ("usb_series_lock_" + std::to_string(random())) / "series";
-    const std::string path = dir.generic_string();
-    OutputDirectory held{};
-    DirectoryFailure failure = DirectoryFailure::none;
-    char reason[512] = "";
-    ASSERT_EQ(open_output_directory(path.c_str(), &held, &failure, reason, sizeof(reason)), 0)
-        << reason;
-    ASSERT_EQ(lock_output_directory(&held), 0);
-
+TEST_F(WindowsLock, HeldAgainstAnotherProcess) {
     EXPECT_EQ(probe_lock(dir), 1) << "the other process took the lock";
     close_output_directory(&held);
     EXPECT_EQ(probe_lock(dir), 0) << "the lock outlived its holder";
+}
 
-    std::error_code ignored;
-    fs::remove_all(dir.parent_path(), ignored);
+// The lock is released when the run closes the directory, not when the system gets round to the
+// closed handle: here another handle to the lock file (the system's own, as it were) is still
+// open then, so only an unlock lets the next run in.
+TEST_F(WindowsLock, ReleasedAtTheCloseNotWithTheHandle) {
+    HANDLE lingering = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(held.lock),
+                                GetCurrentProcess(), &lingering, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    close_output_directory(&held);
+    EXPECT_EQ(probe_lock(dir), 0) << "the lock stayed until the last handle of its file closed";
+    CloseHandle(lingering);
 }
 
 BOOL WINAPI swallow(DWORD) {
