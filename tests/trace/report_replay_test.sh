@@ -85,8 +85,17 @@ for case in "recorded:0:as recorded" "from-lsusb:0:from the report's lsusb" "mod
     [ "$(find "$work/$name.out/frames" -type f | wc -l)" -eq 45 ] || fail "$name: not 45 frame files"
 done
 
-# Refused: a report whose run.pcap is a link (to a file outside it) or no recording, and an archive
-# that is no report. Each with one line, exit 2, and nothing written beside the archive.
+# Refused: a report whose run.pcap is a link (to a file outside it) or no recording, an archive
+# that is no report, and one larger than a report holds, which is not taken out: an archive that
+# expands to 300 MiB (a 300 KB decompression bomb), a run.stdout of 2 MiB. Each with one line,
+# exit 2, and nothing written beside the archive.
+mkdir -p "$work/bomb/usb_series-report" "$work/big/usb_series-report"
+truncate -s 300M "$work/bomb/usb_series-report/run.pcap"
+tar -czf "$work/bomb.tar.gz" -C "$work/bomb" usb_series-report
+rm -rf "$work/bomb"
+cp "$src/tests/traces/full-run.pcap" "$work/big/usb_series-report/run.pcap"
+head -c 2M /dev/zero | tr '\0' x >"$work/big/usb_series-report/run.stdout"
+tar -czf "$work/big.tar.gz" -C "$work/big" usb_series-report
 mkdir -p "$work/linked/usb_series-report"
 ln -s /etc/passwd "$work/linked/usb_series-report/run.pcap"
 tar -czf "$work/linked.tar.gz" -C "$work/linked" usb_series-report
@@ -98,7 +107,9 @@ printf 'not a recording' >"$work/garbled.pcap"
 report garbled "$work/garbled.pcap"
 for case in "linked:usb_series-report/run.pcap is not one regular file" \
     "other:holds no usb_series-report/run.pcap (not a problem report?)" "plain:not a readable .tar.gz" \
-    "garbled:run.pcap: unknown file format"; do
+    "garbled:run.pcap: unknown file format" \
+    "bomb:expands to more than 285212672 bytes, more than a report holds: not taken out" \
+    "big:usb_series-report/run.stdout is 2097152 bytes, more than a report holds (1048576 at most): not taken out"; do
     name=${case%%:*} want=${case#*:}
     status=0
     "$src/scripts/replay" --out "$work/$name.out" "$work/$name.tar.gz" >"$work/$name.log" 2>&1 || status=$?
@@ -108,8 +119,7 @@ for case in "linked:usb_series-report/run.pcap is not one regular file" \
 done
 # A stranger's report: what its run files say reaches the terminal with its control characters
 # made visible (a window title, a cleared screen, the clipboard written through OSC 52, a C1
-# CSI), and nothing larger than a report holds is taken out: neither an archive that expands to
-# 300 MiB (a 300 KB decompression bomb) nor a run.stdout of 2 MiB.
+# CSI).
 mkdir -p "$work/escapes/usb_series-report"
 tar -xzf "$work/recorded.tar.gz" -C "$work/escapes"
 printf 'saved f00\e]0;pwned\a\e[2J\e]52;c;cHduZWQ=\a\xc2\x9b2J\n' >"$work/escapes/usb_series-report/run.stdout"
@@ -120,22 +130,5 @@ status=0
 grep -q $'[\x07\x1b]\|\xc2\x9b' "$work/escapes.log" && fail "escapes: a control character reached the terminal"
 grep -qF '  < saved f00^[]0;pwned^G^[[2J^[]52;c;cHduZWQ=^G\x9b2J' "$work/escapes.log" ||
     fail "escapes: the recorded line not shown visibly: $(grep -a '^  <' "$work/escapes.log" | head -1)"
-mkdir -p "$work/bomb/usb_series-report" "$work/big/usb_series-report"
-truncate -s 300M "$work/bomb/usb_series-report/run.pcap"
-tar -czf "$work/bomb.tar.gz" -C "$work/bomb" usb_series-report
-rm -rf "$work/bomb"
-cp "$src/tests/traces/full-run.pcap" "$work/big/usb_series-report/run.pcap"
-head -c 2M /dev/zero | tr '\0' x >"$work/big/usb_series-report/run.stdout"
-tar -czf "$work/big.tar.gz" -C "$work/big" usb_series-report
-for case in "bomb:expands to more than 285212672 bytes, more than a report holds: not taken out" \
-    "big:usb_series-report/run.stdout is 2097152 bytes, more than a report holds (1048576 at most): not taken out"; do
-    name=${case%%:*} want=${case#*:}
-    status=0
-    "$src/scripts/replay" --out "$work/$name.out" "$work/$name.tar.gz" >"$work/$name.log" 2>&1 || status=$?
-    [ "$status" -eq 2 ] || fail "$name: exit $status, not 2"
-    [ "$(cat "$work/$name.log")" = "replay: $work/$name.tar.gz: $want" ] ||
-        fail "$name: said '$(cat "$work/$name.log")'"
-done
-
 [ "$failures" -eq 0 ] && echo "all cases passed"
 exit "$failures"
