@@ -202,8 +202,11 @@ copy_program "$(program /usr/bin/sudo)" /usr/bin/sudo "$from/usr/libexec/sudo"
 chmod 4755 "$stage/usr/bin/sudo"
 copy_program "$from/usr/libexec/sudo/sudoers.so" /usr/libexec/sudo/sudoers.so "$from/usr/libexec/sudo"
 chmod 0644 "$stage/usr/libexec/sudo/sudoers.so"
+# (libpam-modules puts them in /lib: the unpacked foreign package is not merged into /usr.)
 for m in pam_deny pam_permit; do
-    copy_program "$from/usr/lib/$triplet/security/$m.so" "/usr/lib/$triplet/security/$m.so"
+    module=$from/usr/lib/$triplet/security/$m.so
+    [ -e "$module" ] || module=$from/lib/$triplet/security/$m.so
+    copy_program "$module" "/usr/lib/$triplet/security/$m.so"
 done
 echo '%plugdev ALL=(root) NOPASSWD: /usr/bin/usb_series-report' >"$stage/etc/sudoers"
 chmod 0440 "$stage/etc/sudoers"
