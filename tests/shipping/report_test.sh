@@ -29,6 +29,8 @@ expect_eq() { [ "$2" = "$3" ] || problem "$1: got '$2', want '$3'"; }
 # The test's own files out of /tmp, which the report gets fresh.
 top=$(mktemp -d /var/tmp/report_test.XXXXXX) && chmod 755 "$top"
 trap 'rm -rf "$top"' EXIT
+# The script itself too: the tree it comes from may be under /tmp (a clone there).
+cp "$report" "$top/report" && report=$top/report
 bin=/usr/local/bin home=$top/home
 mkdir "$home" && chown nobody "$home"
 mount -t tmpfs none /tmp
