@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The pcap format (a 24-byte file header, then a 16-byte header per packet) and pcapng (blocks:
 // a section header, interface descriptions, enhanced, simple and obsolete packet blocks; others
-// skipped), as their specifications (IETF draft-ietf-opsawg-pcap, draft-ietf-opsawg-pcapng) lay
+// skipped), as their format documents (IETF draft-ietf-opsawg-pcap, draft-ietf-opsawg-pcapng) lay
 // them out.
 #include "capture_file.h"
 

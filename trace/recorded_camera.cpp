@@ -25,7 +25,7 @@ bool command_word(const std::vector<uint8_t> &d) {
 }
 
 // A control request the camera refused or held, as the model takes it.
-void control_outcome(const Transfer &x, camera::DeviceSpec &spec) {
+void control_outcome(const Transfer &x, camera::DeviceSpec &device) {
     if (x.status == Status::Ok)
         return;
     camera::HeldControl h;
@@ -43,11 +43,11 @@ void control_outcome(const Transfer &x, camera::DeviceSpec &spec) {
         return; // 0 stands for every one in the model: never what one request showed
     if (x.status == Status::Cancelled) {
         // The host gave up waiting: the camera held it.
-        spec.held_controls.push_back(h);
+        device.held_controls.push_back(h);
         return;
     }
     // libusb on Linux reports a refused configuration or halt clear as LIBUSB_ERROR_OTHER.
-    spec.refused_controls.push_back({h.request, h.value, LIBUSB_ERROR_OTHER});
+    device.refused_controls.push_back({h.request, h.value, LIBUSB_ERROR_OTHER});
 }
 
 // How many configurations the host read the descriptors of (0: none).
@@ -178,16 +178,16 @@ bool device_descriptor_from_lsusb(const std::string &text, std::vector<uint8_t> 
 
 RecordedCamera recorded_camera(const Trace &t, const std::vector<uint8_t> &lsusb_descriptor) {
     RecordedCamera r;
-    camera::DeviceSpec &spec = r.device_spec;
-    spec.bus = static_cast<uint8_t>(t.bus);
-    spec.address = t.address;
+    camera::DeviceSpec &device = r.device_spec;
+    device.bus = static_cast<uint8_t>(t.bus);
+    device.address = t.address;
     r.descriptors = "model";
     // A device that answers fewer than 18 bytes still names its vendor and product.
     const bool recorded = t.device_descriptor.size() >= PRODUCT_END;
     const std::vector<uint8_t> &d = recorded ? t.device_descriptor : lsusb_descriptor;
     if (d.size() >= PRODUCT_END) {
-        spec.vendor = static_cast<uint16_t>(d[8] | d[9] << 8);
-        spec.product = static_cast<uint16_t>(d[10] | d[11] << 8);
+        device.vendor = static_cast<uint16_t>(d[8] | d[9] << 8);
+        device.product = static_cast<uint16_t>(d[10] | d[11] << 8);
         r.descriptors = recorded ? "recorded" : "lsusb";
     }
     // A descriptor without bNumConfigurations: the configurations the host read tell it.
@@ -197,9 +197,9 @@ RecordedCamera recorded_camera(const Trace &t, const std::vector<uint8_t> &lsusb
         // The kernel refuses a configuration the device does not announce (EINVAL) before
         // anything goes on the wire, and libusb reports that as LIBUSB_ERROR_NOT_FOUND.
         if (configurations < 2)
-            spec.config2_error = LIBUSB_ERROR_NOT_FOUND;
+            device.config2_error = LIBUSB_ERROR_NOT_FOUND;
     }
-    spec.after = camera::After::Silence; // nothing beyond what was recorded
+    device.after = camera::After::Silence; // nothing beyond what was recorded
     uint32_t attempts = 0, taken = 0, answered = 0;
     bool streaming = false, gone = false;
     for (size_t i = 0; i < t.transfers.size(); i++) {
@@ -207,7 +207,7 @@ RecordedCamera recorded_camera(const Trace &t, const std::vector<uint8_t> &lsusb
         if (x.kind == Kind::Control || x.kind == Kind::IrpInfo) {
             if (x.kind == Kind::Control && cleared_endpoint(x) >= 0 && counted_clear(t, i) < 0)
                 continue;
-            control_outcome(x, spec);
+            control_outcome(x, device);
             continue;
         }
         if (x.kind != Kind::Bulk)
@@ -216,9 +216,9 @@ RecordedCamera recorded_camera(const Trace &t, const std::vector<uint8_t> &lsusb
         gone = gone || camera_status(x, t.link) == Status::Gone;
         if (x.endpoint == camera::EP_COMMAND) {
             if (gone && !gone_before)
-                spec.vanish_at_packet = attempts; // unplugged between two command packets
+                device.vanish_at_packet = attempts; // unplugged between two command packets
             if (x.status == Status::Stall)
-                spec.stalled_packets.push_back(attempts);
+                device.stalled_packets.push_back(attempts);
             attempts++;
             if (x.status == Status::Ok && command_word(x.data)) {
                 taken++;
@@ -227,15 +227,15 @@ RecordedCamera recorded_camera(const Trace &t, const std::vector<uint8_t> &lsusb
             }
         } else if (x.endpoint == camera::EP_REPLY && answered < taken) {
             if (x.status == Status::Ok) {
-                spec.replies.resize(answered + 1);
-                spec.replies[answered] = x.data;
+                device.replies.resize(answered + 1);
+                device.replies[answered] = x.data;
                 // The bytes the recording did not keep are zeros; a length no read could ask for
                 // (a file that lies) is not trusted with memory.
-                spec.replies[answered].resize(std::min<size_t>(x.length, REPLY_LENGTH_MAX), 0);
+                device.replies[answered].resize(std::min<size_t>(x.length, REPLY_LENGTH_MAX), 0);
             } else if (x.status == Status::Stall) {
-                spec.stalled_replies.push_back(answered);
+                device.stalled_replies.push_back(answered);
             } else {
-                spec.dropped_replies.push_back(answered);
+                device.dropped_replies.push_back(answered);
             }
             answered++;
         } else if (x.endpoint == camera::EP_FRAME && streaming) {
@@ -245,9 +245,9 @@ RecordedCamera recorded_camera(const Trace &t, const std::vector<uint8_t> &lsusb
                 late.kind = camera::Step::Late;
                 late.has_cnt = true;
                 late.cnt = static_cast<uint32_t>(took / 1000);
-                spec.stream.push_back(late);
+                device.stream.push_back(late);
             }
-            spec.stream.push_back(frame_step(x, t.link));
+            device.stream.push_back(frame_step(x, t.link));
         }
     }
     if (t.cut_at_packet != 0 && !gone) {
@@ -256,9 +256,9 @@ RecordedCamera recorded_camera(const Trace &t, const std::vector<uint8_t> &lsusb
         camera::StreamStep step;
         step.kind = camera::Step::Gone;
         if (streaming)
-            spec.stream.push_back(step);
-        else if (spec.vanish_at_packet < 0)
-            spec.vanish_at_packet = attempts;
+            device.stream.push_back(step);
+        else if (device.vanish_at_packet < 0)
+            device.vanish_at_packet = attempts;
     }
     return r;
 }
