@@ -20,6 +20,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "usbfs_claim.h"
+
 namespace {
 
 constexpr unsigned char ENDPOINT = 0x03;
@@ -70,26 +72,15 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: realusb_traffic VENDOR (4 lower-case hex digits)\n");
         return 64;
     }
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    sigset_t stops = block_stop_signals();
     std::string node = find_node(argv[1]);
     if (node.empty()) {
         fprintf(stderr, "no USB device with vendor %s\n", argv[1]);
         return 1;
     }
-    int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        fprintf(stderr, "cannot open %s: %s\n", node.c_str(), strerror(errno));
+    int fd = open_and_claim(node.c_str());
+    if (fd < 0)
         return 1;
-    }
-    unsigned int interface = 0;
-    if (ioctl(fd, USBDEVFS_CLAIMINTERFACE, &interface) != 0) {
-        fprintf(stderr, "cannot claim interface 0 of %s: %s\n", node.c_str(), strerror(errno));
-        return 1;
-    }
     const timespec period = {0, PERIOD_NS};
     unsigned long sent = 0;
     for (;;) {
