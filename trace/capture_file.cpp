@@ -18,10 +18,6 @@ constexpr uint32_t BLOCK_SECTION = 0x0A0D0D0A, BLOCK_INTERFACE = 1, BLOCK_OBSOLE
 constexpr uint32_t BYTE_ORDER_MAGIC = 0x1A2B3C4D;
 constexpr uint16_t OPTION_TSRESOL = 9, OPTION_TSOFFSET = 14;
 
-uint32_t bswap32(uint32_t v) {
-    return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
-}
-
 uint32_t host32(const uint8_t *p) {
     uint32_t v;
     memcpy(&v, p, 4);
@@ -29,6 +25,19 @@ uint32_t host32(const uint8_t *p) {
 }
 
 } // namespace
+
+uint16_t bswap16(uint16_t v) {
+    return static_cast<uint16_t>(v >> 8 | v << 8);
+}
+
+uint32_t bswap32(uint32_t v) {
+    return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
+}
+
+uint64_t bswap64(uint64_t v) {
+    return uint64_t{bswap32(static_cast<uint32_t>(v))} << 32 |
+           bswap32(static_cast<uint32_t>(v >> 32));
+}
 
 CaptureFile::~CaptureFile() {
     if (file_ != nullptr)
@@ -53,7 +62,7 @@ uint32_t CaptureFile::u32(const uint8_t *p) const {
 uint16_t CaptureFile::u16(const uint8_t *p) const {
     uint16_t v;
     memcpy(&v, p, 2);
-    return swapped_ ? static_cast<uint16_t>(v >> 8 | v << 8) : v;
+    return swapped_ ? bswap16(v) : v;
 }
 
 bool CaptureFile::open(std::string &why) {
@@ -208,10 +217,7 @@ bool CaptureFile::read_block(Packet &packet, std::string &why, Next &result) {
             } else if (code == OPTION_TSOFFSET && length >= 8) {
                 uint64_t v;
                 memcpy(&v, value, 8);
-                if (swapped_)
-                    v = uint64_t{bswap32(static_cast<uint32_t>(v))} << 32 |
-                        bswap32(static_cast<uint32_t>(v >> 32));
-                i.offset_seconds = static_cast<int64_t>(v);
+                i.offset_seconds = static_cast<int64_t>(swapped_ ? bswap64(v) : v);
             }
             at += 4 + ((length + 3u) & ~3u);
         }

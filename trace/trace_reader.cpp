@@ -97,16 +97,6 @@ Status usbpcap_status(int64_t s) {
     }
 }
 
-uint64_t bswap64(uint64_t v) {
-    uint64_t r = 0;
-    for (int i = 0; i < 8; i++)
-        r = r << 8 | ((v >> (8 * i)) & 0xFF);
-    return r;
-}
-uint32_t bswap32(uint32_t v) {
-    return static_cast<uint32_t>(bswap64(v) >> 32);
-}
-
 // usbmon's header, in the byte order of the machine that recorded it (`swapped`: not this one's).
 bool parse_usbmon(const uint8_t *p, size_t caplen, int link, bool swapped, Event &e,
                   std::string &why) {
@@ -121,7 +111,7 @@ bool parse_usbmon(const uint8_t *p, size_t caplen, int link, bool swapped, Event
     memcpy(&h, p, header);
     if (swapped) {
         h.id = bswap64(h.id);
-        h.bus_id = static_cast<uint16_t>(h.bus_id >> 8 | h.bus_id << 8);
+        h.bus_id = bswap16(h.bus_id);
         h.status = static_cast<int32_t>(bswap32(static_cast<uint32_t>(h.status)));
         h.urb_len = bswap32(h.urb_len);
         h.data_len = bswap32(h.data_len);
