@@ -24,6 +24,14 @@ uint32_t host32(const uint8_t *p) {
     return v;
 }
 
+// `ticks` of interface `i`'s time stamps as microseconds since the epoch.
+uint64_t microseconds(const Interface &i, uint64_t ticks) {
+    const uint64_t units = i.units_per_second == 0 ? 1 : i.units_per_second;
+    return ticks / units * 1000000 +
+           static_cast<uint64_t>(static_cast<unsigned __int128>(ticks % units) * 1000000 / units) +
+           static_cast<uint64_t>(i.offset_seconds) * 1000000;
+}
+
 } // namespace
 
 uint16_t bswap16(uint16_t v) {
@@ -80,7 +88,6 @@ bool CaptureFile::open(std::string &why) {
         return false;
     }
     swapped_ = magic != PCAP_MICRO && magic != PCAP_NANO;
-    nanoseconds_ = magic == PCAP_NANO || bswap32(magic) == PCAP_NANO;
     if (read(header + 4, 20) != 20) {
         why = "the file header is cut short";
         return false;
@@ -89,7 +96,7 @@ bool CaptureFile::open(std::string &why) {
     i.snaplen = u32(header + 16);
     i.link = static_cast<int>(u32(header + 20) & 0xFFFF); // the upper bits say FCS, not the type
     i.swapped = swapped_;
-    i.units_per_second = nanoseconds_ ? 1000000000 : 1000000;
+    i.units_per_second = magic == PCAP_NANO || bswap32(magic) == PCAP_NANO ? 1000000000 : 1000000;
     interfaces_.push_back(i);
     return true;
 }
@@ -118,8 +125,8 @@ CaptureFile::Next CaptureFile::next(Packet &packet, std::string &why) {
         buffer_.resize(packet.caplen);
         if (read(buffer_.data(), packet.caplen) != packet.caplen)
             return cut("packet");
-        const uint64_t frac = u32(h + 4);
-        packet.us = uint64_t{u32(h)} * 1000000 + (nanoseconds_ ? frac / 1000 : frac);
+        const Interface &i = interfaces_[0];
+        packet.us = microseconds(i, uint64_t{u32(h)} * i.units_per_second + u32(h + 4));
         packet.interface = 0;
         packet.data = buffer_.data();
         packets_++;
@@ -257,13 +264,8 @@ bool CaptureFile::read_block(Packet &packet, std::string &why, Next &result) {
         return damaged("packet " + std::to_string(packet.number) + " holds " +
                        std::to_string(size - data_at) + " bytes, not the " +
                        std::to_string(caplen) + " it says");
-    const Interface &i = interfaces_[section_first_ + interface];
-    const uint64_t ticks = uint64_t{ts_high} << 32 | ts_low;
-    const uint64_t units = i.units_per_second == 0 ? 1 : i.units_per_second;
     packet.us =
-        ticks / units * 1000000 +
-        static_cast<uint64_t>(static_cast<unsigned __int128>(ticks % units) * 1000000 / units) +
-        static_cast<uint64_t>(i.offset_seconds) * 1000000;
+        microseconds(interfaces_[section_first_ + interface], uint64_t{ts_high} << 32 | ts_low);
     packet.interface = section_first_ + interface;
     packet.caplen = caplen;
     packet.len = std::max(len, caplen);

@@ -64,7 +64,7 @@ class CaptureFile {
     FILE *file_ = nullptr;
     const uint8_t *memory_ = nullptr;
     size_t size_ = 0, at_ = 0;
-    bool pcapng_ = false, swapped_ = false, nanoseconds_ = false, first_block_ = false;
+    bool pcapng_ = false, swapped_ = false, first_block_ = false;
     size_t section_first_ = 0; // the first interface of the current pcapng section
     size_t packets_ = 0;
     std::vector<Interface> interfaces_;
