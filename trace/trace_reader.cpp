@@ -209,6 +209,7 @@ struct Device {
     size_t bytes = 0;              // of the transfers kept
     size_t first_packet = 0, last_packet = 0;
     uint64_t first_us = 0, last_us = 0;
+    size_t interface = 0; // of a pcapng: the one its transfers came through
 
     // A device that is not the camera: another vendor's, or an unknown one's on other endpoints
     // (it is then no candidate either; a device of the camera's vendor is always kept).
@@ -324,8 +325,8 @@ class Reader {
 
     // The interface the camera's transfers came through.
     size_t camera_interface(const Trace &t) const {
-        auto d = interface_of_.find(static_cast<uint32_t>(t.bus << 8 | t.address));
-        return d == interface_of_.end() ? 0 : d->second;
+        auto d = devices_.find(static_cast<uint32_t>(t.bus << 8 | t.address));
+        return d == devices_.end() ? 0 : d->second.interface;
     }
 
   private:
@@ -385,7 +386,6 @@ class Reader {
         if (found != devices_.end())
             return found->second;
         Device &d = devices_[key];
-        interface_of_[key] = interface;
         // What went to address 0 on this bus was this device's enumeration, before the host gave
         // it its address.
         auto early = address0_.find(bus);
@@ -394,6 +394,7 @@ class Reader {
             d.enumerated = true;
             address0_.erase(early);
         }
+        d.interface = interface;
         return d;
     }
 
@@ -527,7 +528,6 @@ class Reader {
     std::unordered_map<std::pair<size_t, uint64_t>, Pending, KeyHash> pending_;
     std::map<uint32_t, Device> devices_;  // by bus << 8 | address
     std::map<uint16_t, Device> address0_; // by bus: a device not yet given its address
-    std::map<uint32_t, size_t> interface_of_;
 };
 
 bool usb_link(int link) {
