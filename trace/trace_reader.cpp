@@ -534,12 +534,30 @@ bool usb_link(int link) {
     return link == LINK_USB_LINUX || link == LINK_USB_LINUX_MMAPPED || link == LINK_USBPCAP;
 }
 
+// False, with `error`, when there are interfaces and none of them is USB's.
+bool has_usb_interface(const std::vector<Interface> &interfaces, const std::string &name,
+                       std::string &error) {
+    if (interfaces.empty() || std::any_of(interfaces.begin(), interfaces.end(),
+                                          [](const Interface &i) { return usb_link(i.link); }))
+        return true;
+    const int link = interfaces[0].link;
+    const char *link_name = pcap_datalink_val_to_name(link);
+    error = name + ": link type " + std::to_string(link) + " (" +
+            (link_name ? link_name : "unknown") +
+            ") is not a USB recording (189 or 220 from usbmon, 249 from USBPcap)";
+    return false;
+}
+
 bool read_capture(CaptureFile &file, const std::string &name, Trace &out, std::string &error) {
     std::string why;
     if (!file.open(why)) {
         error = name + ": " + why;
         return false;
     }
+    // A pcap's one interface is known from its header: another link type is refused before its
+    // packets are read.
+    if (!has_usb_interface(file.interfaces(), name, error))
+        return false;
     Reader reader;
     Packet packet;
     for (;;) {
@@ -562,16 +580,8 @@ bool read_capture(CaptureFile &file, const std::string &name, Trace &out, std::s
             return false;
         }
     }
-    if (std::none_of(file.interfaces().begin(), file.interfaces().end(),
-                     [](const Interface &i) { return usb_link(i.link); }) &&
-        !file.interfaces().empty()) {
-        const int link = file.interfaces()[0].link;
-        const char *link_name = pcap_datalink_val_to_name(link);
-        error = name + ": link type " + std::to_string(link) + " (" +
-                (link_name ? link_name : "unknown") +
-                ") is not a USB recording (189 or 220 from usbmon, 249 from USBPcap)";
+    if (!has_usb_interface(file.interfaces(), name, error))
         return false;
-    }
     if (!reader.choose(out, why)) {
         error = name + ": " + why;
         if (out.cut_at_packet != 0)
