@@ -18,17 +18,34 @@ constexpr uint32_t BLOCK_SECTION = 0x0A0D0D0A, BLOCK_INTERFACE = 1, BLOCK_OBSOLE
 constexpr uint32_t BYTE_ORDER_MAGIC = 0x1A2B3C4D;
 constexpr uint16_t OPTION_TSRESOL = 9, OPTION_TSOFFSET = 14;
 
-uint32_t bswap32(uint32_t v) {
-    return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
-}
-
 uint32_t host32(const uint8_t *p) {
     uint32_t v;
     memcpy(&v, p, 4);
     return v;
 }
 
+// `ticks` of interface `i`'s time stamps as microseconds since the epoch.
+uint64_t microseconds(const Interface &i, uint64_t ticks) {
+    const uint64_t units = i.units_per_second == 0 ? 1 : i.units_per_second;
+    return ticks / units * 1000000 +
+           static_cast<uint64_t>(static_cast<unsigned __int128>(ticks % units) * 1000000 / units) +
+           static_cast<uint64_t>(i.offset_seconds) * 1000000;
+}
+
 } // namespace
+
+uint16_t bswap16(uint16_t v) {
+    return static_cast<uint16_t>(v >> 8 | v << 8);
+}
+
+uint32_t bswap32(uint32_t v) {
+    return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
+}
+
+uint64_t bswap64(uint64_t v) {
+    return uint64_t{bswap32(static_cast<uint32_t>(v))} << 32 |
+           bswap32(static_cast<uint32_t>(v >> 32));
+}
 
 CaptureFile::~CaptureFile() {
     if (file_ != nullptr)
@@ -53,7 +70,7 @@ uint32_t CaptureFile::u32(const uint8_t *p) const {
 uint16_t CaptureFile::u16(const uint8_t *p) const {
     uint16_t v;
     memcpy(&v, p, 2);
-    return swapped_ ? static_cast<uint16_t>(v >> 8 | v << 8) : v;
+    return swapped_ ? bswap16(v) : v;
 }
 
 bool CaptureFile::open(std::string &why) {
@@ -71,7 +88,6 @@ bool CaptureFile::open(std::string &why) {
         return false;
     }
     swapped_ = magic != PCAP_MICRO && magic != PCAP_NANO;
-    nanoseconds_ = magic == PCAP_NANO || bswap32(magic) == PCAP_NANO;
     if (read(header + 4, 20) != 20) {
         why = "the file header is cut short";
         return false;
@@ -80,7 +96,7 @@ bool CaptureFile::open(std::string &why) {
     i.snaplen = u32(header + 16);
     i.link = static_cast<int>(u32(header + 20) & 0xFFFF); // the upper bits say FCS, not the type
     i.swapped = swapped_;
-    i.units_per_second = nanoseconds_ ? 1000000000 : 1000000;
+    i.units_per_second = magic == PCAP_NANO || bswap32(magic) == PCAP_NANO ? 1000000000 : 1000000;
     interfaces_.push_back(i);
     return true;
 }
@@ -109,8 +125,8 @@ CaptureFile::Next CaptureFile::next(Packet &packet, std::string &why) {
         buffer_.resize(packet.caplen);
         if (read(buffer_.data(), packet.caplen) != packet.caplen)
             return cut("packet");
-        const uint64_t frac = u32(h + 4);
-        packet.us = uint64_t{u32(h)} * 1000000 + (nanoseconds_ ? frac / 1000 : frac);
+        const Interface &i = interfaces_[0];
+        packet.us = microseconds(i, uint64_t{u32(h)} * i.units_per_second + u32(h + 4));
         packet.interface = 0;
         packet.data = buffer_.data();
         packets_++;
@@ -208,10 +224,7 @@ bool CaptureFile::read_block(Packet &packet, std::string &why, Next &result) {
             } else if (code == OPTION_TSOFFSET && length >= 8) {
                 uint64_t v;
                 memcpy(&v, value, 8);
-                if (swapped_)
-                    v = uint64_t{bswap32(static_cast<uint32_t>(v))} << 32 |
-                        bswap32(static_cast<uint32_t>(v >> 32));
-                i.offset_seconds = static_cast<int64_t>(v);
+                i.offset_seconds = static_cast<int64_t>(swapped_ ? bswap64(v) : v);
             }
             at += 4 + ((length + 3u) & ~3u);
         }
@@ -251,13 +264,8 @@ bool CaptureFile::read_block(Packet &packet, std::string &why, Next &result) {
         return damaged("packet " + std::to_string(packet.number) + " holds " +
                        std::to_string(size - data_at) + " bytes, not the " +
                        std::to_string(caplen) + " it says");
-    const Interface &i = interfaces_[section_first_ + interface];
-    const uint64_t ticks = uint64_t{ts_high} << 32 | ts_low;
-    const uint64_t units = i.units_per_second == 0 ? 1 : i.units_per_second;
     packet.us =
-        ticks / units * 1000000 +
-        static_cast<uint64_t>(static_cast<unsigned __int128>(ticks % units) * 1000000 / units) +
-        static_cast<uint64_t>(i.offset_seconds) * 1000000;
+        microseconds(interfaces_[section_first_ + interface], uint64_t{ts_high} << 32 | ts_low);
     packet.interface = section_first_ + interface;
     packet.caplen = caplen;
     packet.len = std::max(len, caplen);

@@ -17,6 +17,11 @@ namespace trace {
 // largest 1 MB): a length above it is a damaged file, not a packet to allocate memory for.
 constexpr uint32_t MAX_PACKET_BYTES = 16u << 20;
 
+// A value written by a machine of the other byte order, in this one's.
+uint16_t bswap16(uint16_t v);
+uint32_t bswap32(uint32_t v);
+uint64_t bswap64(uint64_t v);
+
 struct Interface {
     int link = 0;
     uint32_t snaplen = 0; // 0: none
@@ -59,7 +64,7 @@ class CaptureFile {
     FILE *file_ = nullptr;
     const uint8_t *memory_ = nullptr;
     size_t size_ = 0, at_ = 0;
-    bool pcapng_ = false, swapped_ = false, nanoseconds_ = false, first_block_ = false;
+    bool pcapng_ = false, swapped_ = false, first_block_ = false;
     size_t section_first_ = 0; // the first interface of the current pcapng section
     size_t packets_ = 0;
     std::vector<Interface> interfaces_;

@@ -97,16 +97,6 @@ Status usbpcap_status(int64_t s) {
     }
 }
 
-uint64_t bswap64(uint64_t v) {
-    uint64_t r = 0;
-    for (int i = 0; i < 8; i++)
-        r = r << 8 | ((v >> (8 * i)) & 0xFF);
-    return r;
-}
-uint32_t bswap32(uint32_t v) {
-    return static_cast<uint32_t>(bswap64(v) >> 32);
-}
-
 // usbmon's header, in the byte order of the machine that recorded it (`swapped`: not this one's).
 bool parse_usbmon(const uint8_t *p, size_t caplen, int link, bool swapped, Event &e,
                   std::string &why) {
@@ -121,7 +111,7 @@ bool parse_usbmon(const uint8_t *p, size_t caplen, int link, bool swapped, Event
     memcpy(&h, p, header);
     if (swapped) {
         h.id = bswap64(h.id);
-        h.bus_id = static_cast<uint16_t>(h.bus_id >> 8 | h.bus_id << 8);
+        h.bus_id = bswap16(h.bus_id);
         h.status = static_cast<int32_t>(bswap32(static_cast<uint32_t>(h.status)));
         h.urb_len = bswap32(h.urb_len);
         h.data_len = bswap32(h.data_len);
@@ -219,6 +209,7 @@ struct Device {
     size_t bytes = 0;              // of the transfers kept
     size_t first_packet = 0, last_packet = 0;
     uint64_t first_us = 0, last_us = 0;
+    size_t interface = 0; // of a pcapng: the one its transfers came through
 
     // A device that is not the camera: another vendor's, or an unknown one's on other endpoints
     // (it is then no candidate either; a device of the camera's vendor is always kept).
@@ -334,8 +325,8 @@ class Reader {
 
     // The interface the camera's transfers came through.
     size_t camera_interface(const Trace &t) const {
-        auto d = interface_of_.find(static_cast<uint32_t>(t.bus << 8 | t.address));
-        return d == interface_of_.end() ? 0 : d->second;
+        auto d = devices_.find(static_cast<uint32_t>(t.bus << 8 | t.address));
+        return d == devices_.end() ? 0 : d->second.interface;
     }
 
   private:
@@ -395,7 +386,6 @@ class Reader {
         if (found != devices_.end())
             return found->second;
         Device &d = devices_[key];
-        interface_of_[key] = interface;
         // What went to address 0 on this bus was this device's enumeration, before the host gave
         // it its address.
         auto early = address0_.find(bus);
@@ -404,6 +394,7 @@ class Reader {
             d.enumerated = true;
             address0_.erase(early);
         }
+        d.interface = interface;
         return d;
     }
 
@@ -537,11 +528,24 @@ class Reader {
     std::unordered_map<std::pair<size_t, uint64_t>, Pending, KeyHash> pending_;
     std::map<uint32_t, Device> devices_;  // by bus << 8 | address
     std::map<uint16_t, Device> address0_; // by bus: a device not yet given its address
-    std::map<uint32_t, size_t> interface_of_;
 };
 
 bool usb_link(int link) {
     return link == LINK_USB_LINUX || link == LINK_USB_LINUX_MMAPPED || link == LINK_USBPCAP;
+}
+
+// False, with `error`, when there are interfaces and none of them is USB's.
+bool has_usb_interface(const std::vector<Interface> &interfaces, const std::string &name,
+                       std::string &error) {
+    if (interfaces.empty() || std::any_of(interfaces.begin(), interfaces.end(),
+                                          [](const Interface &i) { return usb_link(i.link); }))
+        return true;
+    const int link = interfaces[0].link;
+    const char *link_name = pcap_datalink_val_to_name(link);
+    error = name + ": link type " + std::to_string(link) + " (" +
+            (link_name ? link_name : "unknown") +
+            ") is not a USB recording (189 or 220 from usbmon, 249 from USBPcap)";
+    return false;
 }
 
 bool read_capture(CaptureFile &file, const std::string &name, Trace &out, std::string &error) {
@@ -550,6 +554,10 @@ bool read_capture(CaptureFile &file, const std::string &name, Trace &out, std::s
         error = name + ": " + why;
         return false;
     }
+    // A pcap's one interface is known from its header: another link type is refused before its
+    // packets are read.
+    if (!has_usb_interface(file.interfaces(), name, error))
+        return false;
     Reader reader;
     Packet packet;
     for (;;) {
@@ -572,16 +580,8 @@ bool read_capture(CaptureFile &file, const std::string &name, Trace &out, std::s
             return false;
         }
     }
-    if (std::none_of(file.interfaces().begin(), file.interfaces().end(),
-                     [](const Interface &i) { return usb_link(i.link); }) &&
-        !file.interfaces().empty()) {
-        const int link = file.interfaces()[0].link;
-        const char *link_name = pcap_datalink_val_to_name(link);
-        error = name + ": link type " + std::to_string(link) + " (" +
-                (link_name ? link_name : "unknown") +
-                ") is not a USB recording (189 or 220 from usbmon, 249 from USBPcap)";
+    if (!has_usb_interface(file.interfaces(), name, error))
         return false;
-    }
     if (!reader.choose(out, why)) {
         error = name + ": " + why;
         if (out.cut_at_packet != 0)

@@ -17,6 +17,7 @@
 #include <libusb.h>
 
 #include "recorded_camera.h"
+#include "test_files.h"
 #include "trace_reader.h"
 #include "usbpcap_convert.h"
 
@@ -34,11 +35,6 @@ uint32_t get(const Bytes &b, size_t at, int n) {
 void put(Bytes &b, size_t at, uint64_t v, int n) {
     for (int i = 0; i < n; i++)
         b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-Bytes load(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A little-endian microsecond pcap: its header and its packets.
@@ -81,7 +77,7 @@ constexpr size_t MON_ID = 0, MON_EVENT = 8, MON_ENDPOINT = 10, MON_ADDRESS = 11,
                  MON_DATA_LEN = 36, MON_SETUP = 40, MON_HEADER = 64;
 
 Bytes full_run() {
-    return load(TRACES_DIR "/full-run.pcap");
+    return test_files::read_file(TRACES_DIR "/full-run.pcap");
 }
 
 Bytes full_run_usbpcap() {
@@ -90,7 +86,7 @@ Bytes full_run_usbpcap() {
     std::string error;
     EXPECT_TRUE(usbpcap::convert_file(TRACES_DIR "/full-run.pcap", out.c_str(), counts, error))
         << error;
-    Bytes bytes = load(out);
+    Bytes bytes = test_files::read_file(out);
     std::remove(out.c_str());
     return bytes;
 }
