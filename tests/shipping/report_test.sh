@@ -192,7 +192,8 @@ expect_eq "link, folder, default: leftovers" "$(leftovers)" ""
 # 6), and the camera enumerating again at address 0 and moving to address 5. tshark reads what is
 # kept: the camera's packets at 2, its enumeration at 0 (its descriptor read and SET_ADDRESS) and
 # its packets at 5, nothing else. dmesg: another device on the camera's port before it, with a
-# serial number; only the lines since the camera arrived at address 2 are kept.
+# serial number, and a device (a hub with a device behind it) plugged into the port after the
+# camera left it; only the lines from the camera's arrival at address 2 to its disconnect are kept.
 perl -e '
 sub packet { my ($urb, $type, $kind, $device, $data, $setup) = @_;
     my $h = pack("Q< a1 C C C v C C q< l< l< L< L<", $urb, $type, $kind, 0x81, $device, 1,
@@ -225,6 +226,10 @@ cat >"$FAKE_DMESG" <<'END'
 [    8.100000] usb 1-1: New USB device found, idVendor=833c, idProduct=0001, bcdDevice= 1.00
 [    8.200000] usb 1-10: SerialNumber: ANOTHER-PORT
 [    9.000000] usb 1-1: reset high-speed USB device number 2 using vhci_hcd
+[   10.000000] usb 1-1: USB disconnect, device number 2
+[   11.000000] usb 1-1: new high-speed USB device number 7 using vhci_hcd
+[   11.100000] usb 1-1: SerialNumber: LATER-DEVICE-SERIAL
+[   11.200000] usb 1-1.3: SerialNumber: LATER-HUB-PORT-SERIAL
 END
 export FAKE_BUS=$top/bus.pcap
 run bus --out "$home/bus.tar.gz"
@@ -242,7 +247,7 @@ fi
 grep -aqE 'KEYS|DISK|OLD' "$top/bus-kept.pcap" && problem "the camera's packets: another device's data kept"
 grep -q "^usb_series-report: wrote $home/bus.tar.gz: the camera's packets on bus 1 (12 packets, tcpdump), " "$top/bus.out" ||
     problem "the camera's packets: last line $(cat "$top/bus.out")"
-expect_eq "the camera's kernel messages" "$(member "$home/bus.tar.gz" dmesg)" "$(sed -n '6,7p;9p' "$FAKE_DMESG")"
+expect_eq "the camera's kernel messages" "$(member "$home/bus.tar.gz" dmesg)" "$(sed -n '6,7p;9,10p' "$FAKE_DMESG")"
 rm -f "$FAKE_DMESG"
 
 # Signals: TERM during the run (the report passes it on, waits for the tool, then stops: no
