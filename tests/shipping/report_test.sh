@@ -72,12 +72,12 @@ cat "$FAKE_DMESG" 2>/dev/null
 END
 # The installed tool: who it runs as and what its standard input is. What it does besides comes
 # from tool.env (the report gives the tool no environment of its own): with SLEEP, it says it
-# started (the file STARTED) and runs that long first; with STOP, it stops itself (SIGSTOP); with
+# started (the file STARTED) and runs that long first (with VERSION_SLEEP, its --version does); with STOP, it stops itself (SIGSTOP); with
 # BIG, it prints 3 MiB.
 cat >"$bin/usb_series" <<'END'
 #!/bin/sh
 . /usr/local/bin/tool.env
-[ "${1:-}" = --version ] && { echo "usb_series 1.0 as $(id -u)"; exit 0; }
+[ "${1:-}" = --version ] && { [ -z "${VERSION_SLEEP:-}" ] || { : >"$STARTED" && sleep "$VERSION_SLEEP"; }; echo "usb_series 1.0 as $(id -u)"; exit 0; }
 [ -z "${SLEEP:-}" ] || { : >"$STARTED" && sleep "$SLEEP"; }
 [ -z "${STOP:-}" ] || { : >"$STARTED" && kill -STOP $$; }
 [ -z "${BIG:-}" ] || exec head -c 3M /dev/zero
@@ -291,6 +291,11 @@ expect_eq "TERM while the recorder starts: leftovers" "$(leftovers)" ""
 tool_env SLEEP=5
 run_signalled killed KILL "$STARTED" report
 expect_eq "the report killed: leftovers" "$(leftovers_after_guard)" ""
+# Killed while it packs, the recording already stopped: the guard still cleans up after it (the
+# temporary folder, with the whole report in it, stayed for good).
+tool_env VERSION_SLEEP=5
+run_signalled killed-packing KILL "$STARTED" report
+expect_eq "the report killed while it packs: leftovers" "$(leftovers_after_guard)" ""
 
 # A tool that the user stops (SIGSTOP) neither keeps root recording nor keeps the report waiting:
 # TERM or INT to the report is honoured at once, and without a signal the run ends at its bound
