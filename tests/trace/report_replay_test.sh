@@ -130,5 +130,17 @@ status=0
 grep -q $'[\x07\x1b]\|\xc2\x9b' "$work/escapes.log" && fail "escapes: a control character reached the terminal"
 grep -qF '  < saved f00^[]0;pwned^G^[[2J^[]52;c;cHduZWQ=^G\x9b2J' "$work/escapes.log" ||
     fail "escapes: the recorded line not shown visibly: $(grep -a '^  <' "$work/escapes.log" | head -1)"
+# Another user's link at the output directory's folder (as one may be planted in /tmp): the replay
+# removes nothing through it (it removed the folder 'series' where the link led). Root alone can
+# give a link to another user.
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+    mkdir -p "$work/victim/series"
+    echo kept >"$work/victim/series/file"
+    ln -s "$work/victim" "$work/planted"
+    chown -h nobody "$work/planted"
+    USB_SERIES_OUTPUT_DIR=$work/planted/series "$src/scripts/replay" --out "$work/planted.out" \
+        "$work/recorded.tar.gz" >"$work/planted.log" 2>&1
+    [ "$(cat "$work/victim/series/file" 2>&1)" = kept ] || fail "planted: removed through another user's link"
+fi
 [ "$failures" -eq 0 ] && echo "all cases passed"
 exit "$failures"
