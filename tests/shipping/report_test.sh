@@ -344,6 +344,11 @@ expect_eq "no camera: recorders started" "$(cat "$FAKE_LOG.recorders" 2>/dev/nul
 tar -tzf "$home/none.tar.gz" | grep -q 'run\.pcap' && problem "no camera: a recording was packed"
 grep -q "^run.pcap: no camera: no bus is recorded" <(member "$home/none.tar.gz" missing) ||
     problem "no camera: missing says $(member "$home/none.tar.gz" missing)"
+# Killed with no recording (so no recorder's guard): nothing temporary is left either.
+tool_env SLEEP=5
+run_signalled none-killed KILL "$STARTED" report
+expect_eq "no camera, the report killed: leftovers" "$(leftovers_after_guard)" ""
+tool_env
 
 # A SUDO_USER that does not exist: refused before anything runs.
 (cd "$home" && SUDO_USER=no-such-user-here "$report") >/dev/null 2>"$top/nouser.err"
