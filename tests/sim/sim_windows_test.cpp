@@ -253,7 +253,8 @@ INSTANTIATE_TEST_SUITE_P(Viewers, HeldFrameFile, testing::ValuesIn(viewer_cases)
 
 // An argument typed at a Windows console reaches the tool in the ANSI code page, where an em dash
 // is one byte (0x97 in Windows-1252): a pasted "—help" is refused as its UTF-8 form is, before
-// a capture could replace the last run's files.
+// a capture could replace the last run's files, and shown as typed (in UTF-8 to a file), not as
+// that byte.
 TEST_F(WindowsRunTest, ATypesetDashInTheAnsiCodePageIsRefused) {
     char dash[8] = {};
     BOOL lossy = FALSE;
@@ -266,6 +267,8 @@ TEST_F(WindowsRunTest, ATypesetDashInTheAnsiCodePageIsRefused) {
     RunResult run = run_tool({argument});
     EXPECT_EQ(run.status, 64);
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "unknown option '\xE2\x80\x94help' (usage: usb_series [-h | --help] "
+                       "[-V | --version])\n");
     EXPECT_TRUE(sim::calls().empty());
 }
 
