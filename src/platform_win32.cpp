@@ -1164,8 +1164,9 @@ unsigned long long clock_ms() {
 }
 
 int user_temp_directory(char *path, size_t size) {
-    // GetTempPath2W gives SYSTEM a folder of its own (C:\Windows\SystemTemp); where the system
-    // lacks it, GetTempPathW. Both read TMP, TEMP and USERPROFILE, in that order.
+    // GetTempPath2W gives SYSTEM a folder of its own (C:\Windows\SystemTemp, whatever TMP says);
+    // where the system lacks it, GetTempPathW. For anyone else both read TMP, TEMP and USERPROFILE,
+    // in that order.
     using GetTempPath2 = DWORD(WINAPI *)(DWORD, LPWSTR);
     GetTempPath2 get_temp_path = nullptr;
     if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll"))
