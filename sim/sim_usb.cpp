@@ -172,9 +172,11 @@ uint32_t le32(const uint8_t *p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-// set_configuration, claim_interface and clear_halt: one control request each.
+// set_configuration, claim_interface and clear_halt: one control request each. `answer`, when
+// given, is what the backend makes of the device's status (an injected fault is the library's own).
 template <typename Op>
-int control(const char *fn, libusb_device_handle *handle, int endpoint, int64_t value, Op op) {
+int control(const char *fn, libusb_device_handle *handle, int endpoint, int64_t value, Op op,
+            int (*answer)(int) = nullptr) {
     int slot = open_slot(handle, fn);
     const Fault *fault = before_call(fn, endpoint);
     size_t index = record(fn, slot);
@@ -193,6 +195,8 @@ int control(const char *fn, libusb_device_handle *handle, int endpoint, int64_t 
         state().now += static_cast<uint64_t>(camera::CONTROL_TIMEOUT_MS) * 1000;
         status = camera::held_control_error();
     }
+    if (answer != nullptr)
+        status = answer(status);
     if (fault != nullptr)
         status = fault->error;
     if (status == LIBUSB_ERROR_TIMEOUT)
@@ -591,10 +595,24 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *handle, int number)
         [number](camera::Camera &cam, uint64_t now) { return cam.claim_interface(now, number); });
 }
 
+#ifdef _WIN32
+// libusb's WinUSB backend answers any failure of WinUsb_ResetPipe with NO_DEVICE, whatever the
+// device did (refused the request, held it, or went); NOT_FOUND (an endpoint of no claimed
+// interface) is its own, found before the call.
+static int reset_pipe_answer(int status) {
+    return status == 0 || status == LIBUSB_ERROR_NOT_FOUND ? status : LIBUSB_ERROR_NO_DEVICE;
+}
+#endif
+
 int LIBUSB_CALL libusb_clear_halt(libusb_device_handle *handle, unsigned char endpoint) {
     return control(
         "clear_halt", handle, endpoint, 0,
-        [endpoint](camera::Camera &cam, uint64_t now) { return cam.clear_halt(now, endpoint); });
+        [endpoint](camera::Camera &cam, uint64_t now) { return cam.clear_halt(now, endpoint); },
+#ifdef _WIN32
+        reset_pipe_answer);
+#else
+        nullptr);
+#endif
 }
 
 libusb_device *LIBUSB_CALL libusb_get_device(libusb_device_handle *handle) {
@@ -608,12 +626,19 @@ int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle *handle, int in
     at(index).value = interface_number;
     if (slot < 0)
         return static_cast<int>(finish(index, LIBUSB_ERROR_NO_DEVICE));
+#ifdef _WIN32
+    // libusb's Windows backends have no such call: its core answers NOT_SUPPORTED, for a removed
+    // device too (NO_DEVICE only for one that hotplug marked detached: 1.0.26 has no hotplug on
+    // Windows).
+    return static_cast<int>(finish(index, LIBUSB_ERROR_NOT_SUPPORTED));
+#else
     camera::Camera &cam = *state().slots[static_cast<size_t>(slot)].camera;
     if (cam.gone())
         return static_cast<int>(finish(index, LIBUSB_ERROR_NO_DEVICE));
     // As on Linux: 1 for a kernel driver, 0 for none or for a program that claimed it (usbfs).
     std::string driver = cam.driver(interface_number);
     return static_cast<int>(finish(index, !driver.empty() && driver != "usbfs" ? 1 : 0));
+#endif
 }
 
 int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *handle, unsigned char endpoint,

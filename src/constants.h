@@ -92,6 +92,9 @@ constexpr int PRIVATE_WORK_SIZE = 512;
 constexpr int REPLACE_TRIES = 10;
 constexpr unsigned int REPLACE_RETRY_PAUSE_MS = 50;
 
+// An unknown option as the user typed it, in UTF-8, in its message: longer ones are cut.
+constexpr int ARGUMENT_TEXT_SIZE = 512;
+
 // Exit statuses.
 constexpr int EXIT_DONE = 0;      // the device opened and the run went through
 constexpr int EXIT_NO_DEVICE = 1; // nothing opened

@@ -44,6 +44,11 @@ const char *stop_request_name(int signal);
 // True when `argument` starts with a typeset dash (U+2010 to U+2015, U+2212) in a non-UTF-8
 // encoding of arguments: Windows' ANSI code page (an em dash is 0x97 in Windows-1252).
 bool starts_with_local_dash(const char *argument);
+// Argument `index` of the command line, `argument` as the tool got it, in UTF-8 as the user typed
+// it, for a message: on Windows from the wide command line when `argument` is its ANSI form there
+// (which turns what the code page lacks into '?'), else `argument` read in the ANSI code page;
+// elsewhere `argument` itself. Returns `argument` or `buffer` (`size` bytes, cut at a character).
+const char *typed_argument(int index, const char *argument, char *buffer, size_t size);
 
 // Milliseconds of a clock that only goes forward, from an arbitrary start.
 unsigned long long clock_ms();

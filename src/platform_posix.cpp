@@ -541,6 +541,11 @@ bool starts_with_local_dash(const char *argument) {
     return false;
 }
 
+const char *typed_argument(int index, const char *argument, char *buffer, size_t size) {
+    (void)index, (void)buffer, (void)size;
+    return argument;
+}
+
 const char *stop_request_name(int signal) {
     switch (signal) {
     case SIGINT:

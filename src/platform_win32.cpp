@@ -12,10 +12,12 @@
 #include <cstring>
 
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <io.h>
 #include <new>
+#include <string>
 // windows.h first: the others need its types.
 // clang-format off
 #include <windows.h>
@@ -865,28 +867,35 @@ int close_file(int fd) {
     return _close(fd) == 0 ? 0 : errno;
 }
 
-// Takes the read-only attribute off `name` in the held directory; true when it had it. The
-// older calls below refuse a read-only file that the newer ones are told to ignore it on.
-static bool clear_read_only(const Ntdll &nt, const OutputDirectory *dir, const char *name) {
+enum class ReadOnly { cleared, absent, unknown };
+
+// Takes the read-only attribute off `name` in the held directory: whether it had it (and lost it),
+// had none, or could not be told. The older calls below refuse a read-only file that the newer
+// ones are told to ignore it on.
+static ReadOnly clear_read_only(const Ntdll &nt, const OutputDirectory *dir, const char *name) {
     HANDLE file = nullptr;
     if (open_file_in(dir, name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL, FILE_OPEN,
                      &file) < 0)
-        return false;
+        return ReadOnly::unknown;
     BasicInformation basic{};
     IO_STATUS_BLOCK done{};
-    bool cleared = false;
+    ReadOnly result = ReadOnly::unknown;
     if (nt.query_information(file, &done, &basic, sizeof(basic), FILE_BASIC_INFORMATION_CLASS) >=
-            0 &&
-        (basic.attributes & FILE_ATTRIBUTE_READONLY)) {
-        BasicInformation changed{}; // times of 0: left as they are
-        changed.attributes = basic.attributes & ~static_cast<ULONG>(FILE_ATTRIBUTE_READONLY);
-        if (changed.attributes == 0)
-            changed.attributes = FILE_ATTRIBUTE_NORMAL;
-        cleared = nt.set_information(file, &done, &changed, sizeof(changed),
-                                     FILE_BASIC_INFORMATION_CLASS) >= 0;
+        0) {
+        result = ReadOnly::absent;
+        if (basic.attributes & FILE_ATTRIBUTE_READONLY) {
+            BasicInformation changed{}; // times of 0: left as they are
+            changed.attributes = basic.attributes & ~static_cast<ULONG>(FILE_ATTRIBUTE_READONLY);
+            if (changed.attributes == 0)
+                changed.attributes = FILE_ATTRIBUTE_NORMAL;
+            result = nt.set_information(file, &done, &changed, sizeof(changed),
+                                        FILE_BASIC_INFORMATION_CLASS) >= 0
+                         ? ReadOnly::cleared
+                         : ReadOnly::unknown;
+        }
     }
     CloseHandle(file);
-    return cleared;
+    return result;
 }
 
 // Sets `information` (`size` bytes, flags first) on `file` in the POSIX-semantics class `posix`.
@@ -894,10 +903,12 @@ static bool clear_read_only(const Ntdll &nt, const OutputDirectory *dir, const c
 // as an invalid parameter: tried again without it. A system without the class at all gets the
 // same in the older class `older`, which reads the first byte as its yes or no. Without the flag a
 // read-only `target` (the file replaced or removed) is refused, so it is made writable and the
-// call tried once more.
+// call tried once more. STATUS_CANNOT_DELETE means that the file is read-only or that a view of
+// it is mapped (a viewer that maps a file keeps the view after it closes the file): `*mapped` says
+// when the read-only attribute cannot be the cause (ignored by the call, absent, or cleared first).
 static NtStatus set_with_fallback(const Ntdll &nt, const OutputDirectory *dir, HANDLE file,
                                   void *information, ULONG size, ULONG posix, ULONG older,
-                                  ULONG ignore_read_only, const char *target) {
+                                  ULONG ignore_read_only, const char *target, bool *mapped) {
     ULONG *flags = static_cast<ULONG *>(information);
     ULONG used = posix;
     IO_STATUS_BLOCK done{};
@@ -911,10 +922,14 @@ static NtStatus set_with_fallback(const Ntdll &nt, const OutputDirectory *dir, H
         used = older;
         status = nt.set_information(file, &done, information, size, older);
     }
-    if ((*flags & ignore_read_only) == 0 &&
-        (status == NT_ACCESS_DENIED || status == NT_CANNOT_DELETE) &&
-        clear_read_only(nt, dir, target))
-        status = nt.set_information(file, &done, information, size, used);
+    bool not_read_only = (*flags & ignore_read_only) != 0;
+    if (!not_read_only && (status == NT_ACCESS_DENIED || status == NT_CANNOT_DELETE)) {
+        ReadOnly read_only = clear_read_only(nt, dir, target);
+        if (read_only == ReadOnly::cleared)
+            status = nt.set_information(file, &done, information, size, used);
+        not_read_only = read_only != ReadOnly::unknown;
+    }
+    *mapped = status == NT_CANNOT_DELETE && not_read_only;
     return status;
 }
 
@@ -930,9 +945,10 @@ static NtStatus rename_once(const Ntdll &nt, const OutputDirectory *dir, const c
         rename.root_directory = static_cast<HANDLE>(dir->handle);
         rename.name_bytes =
             static_cast<ULONG>(widen(to, rename.name, FRAME_NAME_SIZE) * sizeof(wchar_t));
+        bool mapped = false; // a meaning Microsoft gives for removals alone
         status = set_with_fallback(nt, dir, file, &rename, sizeof(rename),
                                    FILE_RENAME_INFORMATION_EX_CLASS, FILE_RENAME_INFORMATION_CLASS,
-                                   RENAME_IGNORE_READONLY_ATTRIBUTE, to);
+                                   RENAME_IGNORE_READONLY_ATTRIBUTE, to, &mapped);
         CloseHandle(file);
     }
     return status;
@@ -966,10 +982,12 @@ int replace_file(const OutputDirectory *dir, const char *from, const char *to) {
 }
 
 // A name whose removal is pending (an antivirus, or the fallback without POSIX semantics, holds
-// the file) is as good as gone: the creation that needs it waits for it.
+// the file) is as good as gone: the creation that needs it waits for it. A file that a program
+// maps is in use by it, as one it holds open is, not a matter of permissions.
 int remove_file(const OutputDirectory *dir, const char *name) {
     const Ntdll *nt = &opened_ntdll(); // found by open_output_directory(), as `dir` was
     HANDLE file = nullptr;
+    bool mapped = false;
     NtStatus status = open_file_in(dir, name, DELETE, SHARE_ALL, FILE_OPEN, &file);
     if (status >= 0) {
         DispositionInformation disposition{DISPOSITION_DELETE | DISPOSITION_POSIX_SEMANTICS |
@@ -977,11 +995,13 @@ int remove_file(const OutputDirectory *dir, const char *name) {
         status = set_with_fallback(*nt, dir, file, &disposition, sizeof(disposition),
                                    FILE_DISPOSITION_INFORMATION_EX_CLASS,
                                    FILE_DISPOSITION_INFORMATION_CLASS,
-                                   DISPOSITION_IGNORE_READONLY_ATTRIBUTE, name);
+                                   DISPOSITION_IGNORE_READONLY_ATTRIBUTE, name, &mapped);
         CloseHandle(file);
     }
     if (status == NT_DELETE_PENDING)
         return 0;
+    if (mapped)
+        return EBUSY;
     int error = status >= 0 ? 0 : errno_from_status(*nt, status);
     return error == ENOENT ? 0 : error;
 }
@@ -1065,6 +1085,65 @@ bool starts_with_local_dash(const char *argument) {
     return n > 0 && ((first[0] >= 0x2010 && first[0] <= 0x2015) || first[0] == 0x2212);
 }
 
+// `wide` (`length` characters) in UTF-8 in `buffer`, as much of it as fits, cut between
+// characters. False when nothing could be written.
+static bool utf8_of(const wchar_t *wide, int length, char *buffer, size_t size) {
+    if (size < 2) { // room for no character (a limit of 0 would ask for the size instead)
+        if (size == 1)
+            buffer[0] = '\0';
+        return length == 0 && size == 1;
+    }
+    int limit = size > INT_MAX ? INT_MAX : static_cast<int>(size) - 1;
+    for (int n = length; n > 0; n = n * 3 / 4) { // too long: a shorter start, found in a few tries
+        if (n < length && IS_HIGH_SURROGATE(wide[n - 1]))
+            n--; // a character's two halves stay together
+        int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, n, buffer, limit, nullptr, nullptr);
+        if (bytes > 0) {
+            buffer[bytes] = '\0';
+            return true;
+        }
+    }
+    buffer[0] = '\0';
+    return length == 0;
+}
+
+const char *typed_argument(int index, const char *argument, char *buffer, size_t size) {
+    // CommandLineToArgvW is shell32's, which brings user32 along: loaded only here, on the way to
+    // the exit, since a console program with user32 loaded no longer hears the system's shutdown.
+    bool done = false;
+    if (HMODULE shell = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+        using Split = LPWSTR *(WINAPI *)(LPCWSTR, int *);
+        Split split = nullptr;
+        load(shell, "CommandLineToArgvW", &split);
+        int count = 0;
+        LPWSTR *arguments = split != nullptr ? split(GetCommandLineW(), &count) : nullptr;
+        if (arguments != nullptr && index >= 0 && index < count) {
+            // Only where `argument` came from this command line (a caller's own vector does not).
+            const wchar_t *wide = arguments[index];
+            int ansi_size = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+            std::string ansi(static_cast<size_t>(ansi_size > 0 ? ansi_size : 1), '\0');
+            if (ansi_size > 0 &&
+                WideCharToMultiByte(CP_ACP, 0, wide, -1, &ansi[0], ansi_size, nullptr, nullptr) ==
+                    ansi_size &&
+                strcmp(ansi.c_str(), argument) == 0)
+                done = utf8_of(wide, static_cast<int>(wcslen(wide)), buffer, size);
+        }
+        LocalFree(arguments);
+        FreeLibrary(shell);
+    }
+    // Otherwise `argument` itself: UTF-8 where it reads as such (a UTF-8 code page), else read in
+    // the ANSI code page.
+    if (!done && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, argument, -1, nullptr, 0) > 0)
+        return argument;
+    if (!done) {
+        int length = MultiByteToWideChar(CP_ACP, 0, argument, -1, nullptr, 0);
+        std::wstring wide(static_cast<size_t>(length > 0 ? length : 1), L'\0');
+        done = length > 0 && MultiByteToWideChar(CP_ACP, 0, argument, -1, &wide[0], length) > 0 &&
+               utf8_of(wide.c_str(), length - 1, buffer, size);
+    }
+    return done ? buffer : argument;
+}
+
 const char *stop_request_name(int signal) {
     switch (signal) {
     case SIGINT:
@@ -1085,8 +1164,9 @@ unsigned long long clock_ms() {
 }
 
 int user_temp_directory(char *path, size_t size) {
-    // GetTempPath2W gives SYSTEM a folder of its own (C:\Windows\SystemTemp); where the system
-    // lacks it, GetTempPathW. Both read TMP, TEMP and USERPROFILE, in that order.
+    // GetTempPath2W gives SYSTEM a folder of its own (C:\Windows\SystemTemp, whatever TMP says);
+    // where the system lacks it, GetTempPathW. For anyone else both read TMP, TEMP and USERPROFILE,
+    // in that order.
     using GetTempPath2 = DWORD(WINAPI *)(DWORD, LPWSTR);
     GetTempPath2 get_temp_path = nullptr;
     if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll"))

@@ -96,9 +96,10 @@ int usb_series_main(int argc, char *argv[]) {
             request = request != nullptr ? request : argv[i];
         } else if (argv[i][0] == '-' || starts_with_typeset_dash(argv[i]) ||
                    starts_with_local_dash(argv[i])) {
-            fprintf(stderr,
-                    "unknown option '%s' (usage: usb_series [-h | --help] [-V | --version])\n",
-                    argv[i]);
+            // As typed: on Windows argv holds the ANSI form, which a console would show garbled.
+            char typed[ARGUMENT_TEXT_SIZE];
+            print_error("unknown option '%s' (usage: usb_series [-h | --help] [-V | --version])\n",
+                        typed_argument(i, argv[i], typed, sizeof(typed)));
             return EXIT_USAGE;
         }
     }

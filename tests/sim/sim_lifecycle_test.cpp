@@ -408,8 +408,8 @@ const FailureCase failure_cases[] = {
          sim::inject({"claim_interface", 1, -1, LIBUSB_ERROR_BUSY});
      },
      45,
-     {"cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); another program has the device "
-      "open"}},
+     {"cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); " +
+      busy_cause("another program has the device open")}},
     {"clear_halts_fail",
      [] {
          sim::add_camera({});
@@ -614,7 +614,7 @@ TEST_P(HeldControl, CostsTheKernelsTimeOutAndDoesNothing) {
     };
     auto held = std::find_if(calls.begin(), calls.end(), target);
     ASSERT_NE(held, calls.end());
-    EXPECT_EQ(held->status, LIBUSB_ERROR_OTHER);
+    EXPECT_EQ(held->status, held_clear_error()); // and on Linux a held configuration's
     EXPECT_EQ(held->end_us - held->time_us, camera::CONTROL_TIMEOUT_MS * 1000ull);
     ASSERT_NE(held + 1, calls.end());
     EXPECT_EQ((held + 1)->time_us, held->end_us);
@@ -671,9 +671,11 @@ TEST_F(LifecycleTest, HeldClearOfAStalledReadEndsTheCapture) {
     EXPECT_EQ(transfers(camera::EP_FRAME).size(), 4u);
     EXPECT_EQ(sim::calls_of("clear_halt").size(), 1u);
     std::vector<std::string> err = lines(run.err);
+    const int held = held_clear_error();
     EXPECT_NE(std::find(err.begin(), err.end(),
-                        "cannot clear the halt of endpoint 0x81: Other error (LIBUSB_ERROR_OTHER); "
-                        "the camera holds control requests, the capture ends"),
+                        "cannot clear the halt of endpoint 0x81: " +
+                            std::string(libusb_strerror(held)) + " (" + libusb_error_name(held) +
+                            "); the camera holds control requests, the capture ends"),
               err.end())
         << run.err;
     std::vector<sim::Call> packets = transfers(camera::EP_COMMAND);

@@ -231,14 +231,14 @@ const ReportCase report_cases[] = {
     // Interface 0 held by another: the claim says by whom, then every transfer fails.
     {"claim_refused_kernel_driver", [] { sim::add_camera(held_by("uvcvideo")); }, 0, 0,
      join(join(join(configuration_busy("a kernel driver holds interface 0"),
-                    {"cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); a kernel "
-                     "driver holds interface 0"}),
+                    {"cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); " +
+                     busy_cause("a kernel driver holds interface 0")}),
                startup_failed(IO)),
           {end_failed(IO), run_summary(0, 500, 7, "500 failed with LIBUSB_ERROR_IO")})},
     {"claim_refused_other_program", [] { sim::add_camera(held_by("usbfs")); }, 0, 0,
      join(join(join(configuration_busy("another program has the device open"),
-                    {"cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); another "
-                     "program has the device open"}),
+                    {"cannot claim interface 0: Resource busy (LIBUSB_ERROR_BUSY); " +
+                     busy_cause("another program has the device open")}),
                startup_failed(IO)),
           {end_failed(IO), run_summary(0, 500, 7, "500 failed with LIBUSB_ERROR_IO")})},
     {"configuration_1_busy",
@@ -248,8 +248,8 @@ const ReportCase report_cases[] = {
      },
      0,
      45,
-     {"cannot set configuration 1: Resource busy (LIBUSB_ERROR_BUSY); another program has the "
-      "device open"}},
+     {"cannot set configuration 1: Resource busy (LIBUSB_ERROR_BUSY); " +
+      busy_cause("another program has the device open")}},
 
     // The frame stream. A camera that went away ends the capture; it still gets its shutdown
     // (which fails: CMD_END counts as a failed command).
@@ -308,7 +308,7 @@ const ReportCase report_cases[] = {
      {"device disconnected during the capture, 5 frames saved: " + IO,
       run_summary(5, 6, 1, "1 failed with LIBUSB_ERROR_IO")}},
     // NO_DEVICE from a camera that is still listed: its handle is dead (a reset, another program),
-    // but nothing was unplugged.
+    // but nothing was unplugged. libusb on Windows cannot tell (sim_windows_test.cpp).
     {"camera_lost_but_still_listed",
      [] {
          sim::add_camera({});
@@ -316,9 +316,14 @@ const ReportCase report_cases[] = {
      },
      0,
      5,
-     {"device lost during the capture, 5 frames saved: " + GONE +
-          "; it is still plugged in: it was reset, or another program took it",
-      run_summary(5, 6, 0, "1 failed with LIBUSB_ERROR_NO_DEVICE")}},
+     {
+#ifdef _WIN32
+         "device disconnected during the capture, 5 frames saved: " + GONE,
+#else
+         "device lost during the capture, 5 frames saved: " + GONE +
+             "; it is still plugged in: it was reset, or another program took it",
+#endif
+         run_summary(5, 6, 0, "1 failed with LIBUSB_ERROR_NO_DEVICE")}},
     {"camera_vanishes_during_the_startup",
      [] {
          sim::add_camera({});

@@ -253,7 +253,8 @@ INSTANTIATE_TEST_SUITE_P(Viewers, HeldFrameFile, testing::ValuesIn(viewer_cases)
 
 // An argument typed at a Windows console reaches the tool in the ANSI code page, where an em dash
 // is one byte (0x97 in Windows-1252): a pasted "—help" is refused as its UTF-8 form is, before
-// a capture could replace the last run's files.
+// a capture could replace the last run's files, and shown as typed (in UTF-8 to a file), not as
+// that byte.
 TEST_F(WindowsRunTest, ATypesetDashInTheAnsiCodePageIsRefused) {
     char dash[8] = {};
     BOOL lossy = FALSE;
@@ -266,6 +267,8 @@ TEST_F(WindowsRunTest, ATypesetDashInTheAnsiCodePageIsRefused) {
     RunResult run = run_tool({argument});
     EXPECT_EQ(run.status, 64);
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "unknown option '\xE2\x80\x94help' (usage: usb_series [-h | --help] "
+                       "[-V | --version])\n");
     EXPECT_TRUE(sim::calls().empty());
 }
 
@@ -595,6 +598,72 @@ TEST_P(WinUsbConfiguration, NeverReachesTheCamera) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, WinUsbConfiguration, testing::ValuesIn(winusb_cases),
+                         test_files::CaseName());
+
+// libusb's Windows backend has no kernel_driver_active (NOT_SUPPORTED), so it cannot tell a
+// handle that answers NO_DEVICE from a camera that went: the tool says such a camera disconnected,
+// where Linux, told the camera is still there, says it was lost.
+TEST_F(WindowsRunTest, NoDeviceFromAListedCameraIsADisconnection) {
+    sim::add_camera({});
+    sim::inject({"bulk_transfer", 6, camera::EP_FRAME, LIBUSB_ERROR_NO_DEVICE});
+    RunResult run = run_tool();
+    expect_run_invariants(run);
+    const std::vector<std::string> err = lines(run.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err[0], "device disconnected during the capture, 5 frames saved: No such device (it "
+                      "may have been disconnected) (LIBUSB_ERROR_NO_DEVICE)");
+    const std::vector<sim::Call> asked = sim::calls_of("kernel_driver_active");
+    ASSERT_FALSE(asked.empty());
+    for (const sim::Call &call : asked)
+        EXPECT_EQ(call.status, LIBUSB_ERROR_NOT_SUPPORTED);
+}
+
+// libusb answers any failure of WinUsb_ResetPipe with NO_DEVICE: a camera that refuses the
+// shutdown's halt clears, or holds one, is said so, and the camera (still listed) is not said gone.
+struct ClearHaltCase {
+    const char *name;
+    camera::DeviceSpec device;
+    std::vector<std::string> err;
+};
+
+camera::DeviceSpec refusing_clears() {
+    camera::DeviceSpec device;
+    device.refused_controls = {
+        {camera::HeldControl::Request::ClearHalt, camera::EP_COMMAND, LIBUSB_ERROR_PIPE}};
+    return device;
+}
+
+camera::DeviceSpec holding_clears() {
+    camera::DeviceSpec device;
+    device.held_controls = {{camera::HeldControl::Request::ClearHalt, camera::EP_COMMAND}};
+    return device;
+}
+
+const ClearHaltCase clear_halt_cases[] = {
+    {"refused",
+     refusing_clears(),
+     {"shutdown: cannot clear the halt of endpoint 0x03: No such device (it may have been "
+      "disconnected) (LIBUSB_ERROR_NO_DEVICE)"}},
+    {"held",
+     holding_clears(),
+     {"shutdown: cannot clear the halt of endpoint 0x03: No such device (it may have been "
+      "disconnected) (LIBUSB_ERROR_NO_DEVICE)"}},
+};
+
+class FailedClearHalt : public SimRunTest, public testing::WithParamInterface<ClearHaltCase> {};
+
+TEST_P(FailedClearHalt, IsNoDeviceAsLibusbSaysIt) {
+    sim::add_camera(GetParam().device);
+    RunResult run = run_tool();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(saved_counters(run.out).size(), 45u);
+    EXPECT_EQ(lines(run.err), GetParam().err);
+    expect_run_invariants(run);
+    ASSERT_FALSE(sim::calls_of("clear_halt").empty());
+    EXPECT_EQ(sim::calls_of("clear_halt")[0].status, LIBUSB_ERROR_NO_DEVICE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, FailedClearHalt, testing::ValuesIn(clear_halt_cases),
                          test_files::CaseName());
 
 // The console's close, logoff and shutdown events, as Windows sends them: on a thread of their

@@ -390,7 +390,11 @@ Presence presence_after(size_t index, int device) {
                                  static_cast<uint8_t>(device)) == next.data.end();
         }
         if (next.fn == "kernel_driver_active") {
-            gone = next.status == LIBUSB_ERROR_NO_DEVICE;
+            // libusb on Windows cannot answer (NOT_SUPPORTED): NO_DEVICE from a device still
+            // listed is then a removal that the list has not caught up with.
+            gone =
+                next.status == LIBUSB_ERROR_NO_DEVICE ||
+                (next.status == LIBUSB_ERROR_NOT_SUPPORTED && c.status == LIBUSB_ERROR_NO_DEVICE);
             if (listed)
                 break;
         }

@@ -60,4 +60,26 @@ class SimRunTest : public testing::Test {
     void SetUp() override;
 };
 
+// The cause the tool gives for a configuration step refused as busy: `known`, where libusb says
+// whether a kernel driver holds the interface (Linux); on Windows it cannot (its
+// kernel_driver_active is NOT_SUPPORTED).
+inline std::string busy_cause(const std::string &known) {
+#ifdef _WIN32
+    (void)known;
+    return "another program may have the device open";
+#else
+    return known;
+#endif
+}
+
+// What libusb answers for a clear-halt that the camera held: on Linux the kernel's time-out
+// (LIBUSB_ERROR_OTHER); on Windows NO_DEVICE, as for any failure of WinUsb_ResetPipe.
+inline int held_clear_error() {
+#ifdef _WIN32
+    return LIBUSB_ERROR_NO_DEVICE;
+#else
+    return camera::held_control_error();
+#endif
+}
+
 } // namespace sim_fixture

@@ -10,7 +10,9 @@
 //                                  standard input ends;
 //   lock_probe --ctrl-c            takes stop requests as a run does, presses Ctrl-C on the
 //                                  console it shares, and exits 0 when the request arrived, 1 when
-//                                  it did not within 2 s, 4 when there is no console.
+//                                  it did not within 2 s, 4 when there is no console;
+//   usb_series ARGUMENT...         (started under that name) is the tool itself, on the command
+//                                  line the test wrote, wide characters and all.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <windows.h>
 
 #include "platform.h"
+#include "usb_series.h"
 
 static int hold(const char *file, const char *share) {
     HANDLE held = CreateFileA(file, GENERIC_READ, static_cast<DWORD>(strtoul(share, nullptr, 0)),
@@ -47,6 +50,8 @@ static int press_ctrl_c() {
 }
 
 int main(int argc, char *argv[]) {
+    if (strcmp(argv[0], "usb_series") == 0)
+        return usb_series_main(argc, argv);
     if (argc == 4 && strcmp(argv[1], "--hold") == 0)
         return hold(argv[2], argv[3]);
     if (argc == 2 && strcmp(argv[1], "--ctrl-c") == 0)

@@ -22,6 +22,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Waits for the process started as `process` to end, lets its handles go, and returns its exit
+// status.
+int exit_status(const PROCESS_INFORMATION &process) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<int>(status);
+}
+
 // Runs lock_probe.exe with `arguments`, created with `flags`, and returns its exit status, or -1.
 int run_probe(const std::wstring &arguments, DWORD flags = 0) {
     wchar_t self[MAX_PATH];
@@ -34,12 +45,7 @@ int run_probe(const std::wstring &arguments, DWORD flags = 0) {
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
                         &startup, &process))
         return -1;
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD status = 0;
-    GetExitCodeProcess(process.hProcess, &status);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return static_cast<int>(status);
+    return exit_status(process);
 }
 
 // Runs lock_probe.exe on `dir` and returns its exit status, or -1.
@@ -217,6 +223,89 @@ TEST(WindowsPaths, TextToAFileKeepsItsUtf8Bytes) {
     if (read.size() >= 2 && read.compare(read.size() - 2, 2, "\r\n") == 0)
         read.replace(read.size() - 2, 2, "\n");
     EXPECT_EQ(read, text);
+}
+
+// A program that maps a file (a viewer that maps what it shows keeps the view after it closes the
+// file) keeps it from being removed: the removal says that a program uses it (EBUSY, "in use by
+// another program"), not "Permission denied"; once the view goes, the file goes.
+TEST_F(WindowsLock, AMappedFileIsInUseByAnotherProgram) {
+    const fs::path file = dir / "f05.tmp";
+    {
+        std::FILE *made = _wfopen(file.wstring().c_str(), L"wb");
+        ASSERT_NE(made, nullptr);
+        fputs("an earlier frame", made);
+        fclose(made);
+    }
+    HANDLE handle = CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    HANDLE mapping = CreateFileMappingW(handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    ASSERT_NE(mapping, nullptr);
+    const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    ASSERT_NE(view, nullptr);
+    CloseHandle(mapping);
+    CloseHandle(handle); // the view alone holds the file now
+
+    EXPECT_EQ(remove_file(&held, "f05.tmp"), EBUSY);
+    EXPECT_STREQ(file_error_text(EBUSY), "the file is in use by another program");
+    UnmapViewOfFile(view);
+    EXPECT_EQ(remove_file(&held, "f05.tmp"), 0);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+// Runs lock_probe.exe as the tool (started under the name usb_series) with the wide command line
+// `arguments` after the name; its exit status, or -1, and in `err` what it wrote on standard error
+// (CR LF made LF).
+int run_as_tool(const std::wstring &arguments, std::string *err) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::wstring program = (fs::path(self).parent_path() / L"lock_probe.exe").wstring();
+    std::wstring line = L"usb_series " + arguments;
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherited, 0))
+        return -1;
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = write_end;
+    startup.hStdError = write_end;
+    PROCESS_INFORMATION process{};
+    bool started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                  nullptr, &startup, &process);
+    CloseHandle(write_end);
+    err->clear();
+    char chunk[512];
+    DWORD got = 0;
+    while (started && ReadFile(read_end, chunk, sizeof(chunk), &got, nullptr) && got > 0)
+        err->append(chunk, got);
+    CloseHandle(read_end);
+    for (size_t at = err->find("\r\n"); at != std::string::npos; at = err->find("\r\n", at))
+        err->erase(at, 1);
+    return started ? exit_status(process) : -1;
+}
+
+// A refused option is shown as the user typed it, read from the wide command line: the ANSI form
+// the tool's arguments arrive in has '?' for what its code page lacks, and an em dash as one byte
+// that a console shows as another character ("\x97help" in Windows-1252).
+TEST(WindowsArguments, ARefusedOptionIsShownAsTyped) {
+    const struct {
+        const wchar_t *typed;
+        const char *utf8;
+    } cases[] = {
+        {L"\u2014help", "\xE2\x80\x94help"},
+        {L"\u2014\u30D8\u30EB\u30D7", "\xE2\x80\x94\xE3\x83\x98\xE3\x83\xAB\xE3\x83\x97"},
+        {L"-\u00E9t\u00E9\u65E5", "-\xC3\xA9t\xC3\xA9\xE6\x97\xA5"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.utf8);
+        std::string err;
+        EXPECT_EQ(run_as_tool(std::wstring(L"-V ") + c.typed, &err), 64);
+        EXPECT_EQ(err, std::string("unknown option '") + c.utf8 +
+                           "' (usage: usb_series [-h | --help] [-V | --version])\n");
+    }
 }
 
 } // namespace
