@@ -657,6 +657,8 @@ class SessionEnds : public SimRunTest, public testing::WithParamInterface<Ending
 // the camera would be left streaming.
 TEST_P(SessionEnds, HoldsTheProcessUntilTheCameraIsShutDown) {
     const EndingCase &c = GetParam();
+    skip_run_invariants("the stop comes as a console event sent from another thread, which the run "
+                        "invariants know nothing of: the case checks the shutdown itself");
     sim::add_camera({});
     ConsoleEvent event(c.event);
     bool held = false;
