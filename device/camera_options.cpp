@@ -297,22 +297,10 @@ Parsed parse_option(int code, const char *arg, DeviceSpec &device_spec, std::str
     return ok ? Parsed::Ok : Parsed::Bad;
 }
 
-bool take_option(const char *program, const option *longs, int code, const char *arg,
-                 DeviceSpec &device_spec) {
-    std::string error;
-    switch (parse_option(code, arg, device_spec, error)) {
-    case Parsed::Ok:
-        return true;
-    case Parsed::Bad:
-        report_bad_value(program, longs, code, arg, error);
-        return false;
-    case Parsed::NotMine:
-        break;
-    }
-    fprintf(stderr, "%s: try --help\n", program);
-    return false;
-}
+namespace {
 
+// "PROGRAM: bad value for --NAME: 'VALUE'", then ": WHY" unless `why` is empty; the name is found
+// in `longs`, which ends with a zero entry.
 void report_bad_value(const char *program, const option *longs, int code, const char *value,
                       const std::string &why) {
     const char *name = "?";
@@ -321,6 +309,37 @@ void report_bad_value(const char *program, const option *longs, int code, const 
             name = o->name;
     fprintf(stderr, "%s: bad value for --%s: '%s'%s%s\n", program, name,
             value != nullptr ? value : "", why.empty() ? "" : ": ", why.c_str());
+}
+
+} // namespace
+
+int parse_front_end_options(int argc, char *argv[], const FrontEnd &front_end,
+                            DeviceSpec &device_spec) {
+    std::vector<option> longs = front_end.longs;
+    longs.push_back({"help", no_argument, nullptr, 'h'});
+    longs.insert(longs.end(), long_options().begin(), long_options().end());
+    longs.push_back({nullptr, 0, nullptr, 0});
+    const std::string shorts = std::string("+") + front_end.shorts + SHORT_OPTIONS + "h";
+    int code;
+    while ((code = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
+        if (code == 'h') {
+            front_end.print_usage();
+            return 0;
+        }
+        std::string error;
+        Parsed parsed = front_end.take(code, optarg);
+        if (parsed == Parsed::NotMine)
+            parsed = parse_option(code, optarg, device_spec, error);
+        if (parsed == Parsed::Bad) {
+            report_bad_value(front_end.program, longs.data(), code, optarg, error);
+            return 1;
+        }
+        if (parsed == Parsed::NotMine) {
+            fprintf(stderr, "%s: try --help\n", front_end.program);
+            return 1;
+        }
+    }
+    return -1;
 }
 
 bool parse_number(const char *text, long long low, long long high, long long &value) {

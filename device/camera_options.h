@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -51,16 +52,23 @@ extern const char FAULT_OPTIONS_HELP[];
 // of err:NAME: which libusb errors reach the host through this front end (each line indented).
 void print_script_help(FILE *out, const char *errors);
 
-// The default branch of a front end's option loop: takes option `code` into `device_spec` and
-// returns true, or says on standard error why it cannot ("PROGRAM: try --help" for an option that
-// is no camera's, or as report_bad_value does) and returns false.
-bool take_option(const char *program, const option *longs, int code, const char *arg,
-                 DeviceSpec &device_spec);
+// A front end's own options, beside the camera's.
+struct FrontEnd {
+    const char *program;       // for its messages: "PROGRAM: try --help", ...
+    std::vector<option> longs; // its long options, without --help and the terminating zero entry
+    const char *shorts;        // its short options, in getopt's notation
+    // Takes one of its options (`arg`: nullptr when it has none): Ok, Bad for a bad value, NotMine
+    // for an option of the camera's.
+    std::function<Parsed(int code, const char *arg)> take;
+    void (*print_usage)(); // for --help (-h)
+};
 
-// Says on standard error that option `code` (named from `longs`, which ends with a zero entry) got
-// a bad value: "PROGRAM: bad value for --NAME: 'VALUE'", then ": WHY" unless `why` is empty.
-void report_bad_value(const char *program, const option *longs, int code, const char *value,
-                      const std::string &why);
+// The option loop of a front end: its own options and the camera's (into `device_spec`), in
+// POSIX order (the first operand ends them, optind names it), and --help. An option that is
+// neither, or a bad value, is said on standard error ("PROGRAM: try --help", "PROGRAM: bad value
+// for --NAME: 'VALUE'"). Returns 0 after the help, 1 for such a failure, -1 to go on.
+int parse_front_end_options(int argc, char *argv[], const FrontEnd &front_end,
+                            DeviceSpec &device_spec);
 
 // Values of options, for the front ends' own options too.
 // An integer (decimal, 0x hex or 0 octal) within [low, high], the whole text.

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "transcript.h"
+#include "little_endian.h"
 
 #include <cerrno>
 #include <chrono>
@@ -83,10 +84,7 @@ std::string hex_bytes(const uint8_t *data, size_t length) {
     return text;
 }
 
-static uint32_t le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+namespace le = little_endian;
 
 static std::string endpoint_field(uint8_t endpoint) {
     char text[16];
@@ -114,7 +112,7 @@ void Transcript::event(int device, const camera::Event &e, const uint8_t *head,
         text += " head=" + hex_bytes(head, head_length);
     // The counter is shown for reads that carry the magic, whatever step the script played.
     if (e.op == "in" && e.endpoint == camera::EP_FRAME && head_length >= 8 &&
-        le32(head) == camera::MAGIC)
-        text += " cnt=" + std::to_string(le32(head + 4));
+        le::get32(head) == camera::MAGIC)
+        text += " cnt=" + std::to_string(le::get32(head + 4));
     line(e.time_us, device, text);
 }

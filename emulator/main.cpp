@@ -175,27 +175,11 @@ int parse_options(int argc, char *argv[], Options &options) {
         OPT_NO_FIFO,
         OPT_SIGNAL_AT,
     };
-    std::vector<option> longs = {
-        {"devices", required_argument, nullptr, 'n'},
-        {"other-device", no_argument, nullptr, OPT_OTHER},
-        {"refuse-open", required_argument, nullptr, OPT_REFUSE_OPEN},
-        {"busy-interface", required_argument, nullptr, OPT_BUSY},
-        {"log", required_argument, nullptr, 'l'},
-        {"file-size-limit", required_argument, nullptr, OPT_FSIZE},
-        {"cpu", no_argument, nullptr, OPT_CPU},
-        {"no-fifo", no_argument, nullptr, OPT_NO_FIFO},
-        {"signal-at", required_argument, nullptr, OPT_SIGNAL_AT},
-        {"help", no_argument, nullptr, 'h'},
-    };
-    longs.insert(longs.end(), camera::long_options().begin(), camera::long_options().end());
-    longs.push_back({nullptr, 0, nullptr, 0});
-    const std::string shorts = std::string("+n:") + camera::SHORT_OPTIONS + "l:h";
-    int c;
-    long long number = 0;
-    while ((c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
+    auto take = [&options](int code, const char *optarg) {
         std::string arg = optarg != nullptr ? optarg : "";
+        long long number = 0;
         bool ok = true;
-        switch (c) {
+        switch (code) {
         case 'n':
             ok = camera::parse_number(optarg, 0, 32, number);
             options.devices = static_cast<int>(number);
@@ -228,18 +212,30 @@ int parse_options(int argc, char *argv[], Options &options) {
         case OPT_SIGNAL_AT:
             ok = parse_signal_at(arg, options.signal_at);
             break;
-        case 'h':
-            print_usage();
-            return 0;
         default:
-            if (!camera::take_option("usb_emulator", longs.data(), c, optarg, options.camera))
-                return EXIT_EMULATOR_FAILED;
+            return camera::Parsed::NotMine;
         }
-        if (!ok) {
-            camera::report_bad_value("usb_emulator", longs.data(), c, optarg, "");
-            return EXIT_EMULATOR_FAILED;
-        }
-    }
+        return ok ? camera::Parsed::Ok : camera::Parsed::Bad;
+    };
+    const camera::FrontEnd front_end = {
+        "usb_emulator",
+        {
+            {"devices", required_argument, nullptr, 'n'},
+            {"other-device", no_argument, nullptr, OPT_OTHER},
+            {"refuse-open", required_argument, nullptr, OPT_REFUSE_OPEN},
+            {"busy-interface", required_argument, nullptr, OPT_BUSY},
+            {"log", required_argument, nullptr, 'l'},
+            {"file-size-limit", required_argument, nullptr, OPT_FSIZE},
+            {"cpu", no_argument, nullptr, OPT_CPU},
+            {"no-fifo", no_argument, nullptr, OPT_NO_FIFO},
+            {"signal-at", required_argument, nullptr, OPT_SIGNAL_AT},
+        },
+        "n:l:",
+        take,
+        print_usage};
+    int parsed = camera::parse_front_end_options(argc, argv, front_end, options.camera);
+    if (parsed >= 0)
+        return parsed == 0 ? 0 : EXIT_EMULATOR_FAILED;
     for (const auto &refusal : options.refused) {
         if (refusal.first > options.devices) {
             fprintf(stderr, "usb_emulator: --refuse-open=%d: there are only %d cameras\n",

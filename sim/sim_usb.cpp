@@ -2,6 +2,7 @@
 // The simulated libusb-1.0: the libusb_* functions the tool calls, and nanosleep(), backed by the
 // camera model and a simulated clock. See sim_usb.h.
 #include "sim_usb.h"
+#include "little_endian.h"
 
 #include <cerrno>
 #include <csignal>
@@ -167,10 +168,7 @@ int open_slot(libusb_device_handle *handle, const char *fn) {
 // A frame file holds no more of a read than a whole frame: the rest need not be kept.
 constexpr int kFrameFileSize = camera::FRAME_SIZE;
 
-uint32_t le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+namespace le = little_endian;
 
 // set_configuration, claim_interface and clear_halt: one control request each. `answer`, when
 // given, is what the backend makes of the device's status (an injected fault is the library's own).
@@ -716,9 +714,9 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *handle, unsigned char
 
     Call &c = at(index);
     c.transferred = moved;
-    if (in && status == 0 && moved >= 8 && le32(data) == camera::MAGIC) {
+    if (in && status == 0 && moved >= 8 && le::get32(data) == camera::MAGIC) {
         c.has_cnt = true;
-        c.cnt = le32(data + 4);
+        c.cnt = le::get32(data + 4);
         c.data.assign(data, data + (moved < kFrameFileSize ? moved : kFrameFileSize));
     }
     return static_cast<int>(finish(index, status, fault != nullptr));

@@ -24,7 +24,7 @@ int write_file(int fd, const void *data, size_t size) {
 }
 
 void print_error(const char *format, ...) {
-    if (stop_request() != 0 && output_blocked(stderr))
+    if (stopping() && output_blocked(stderr))
         return;
     // Formatted first, so that a path in the line reaches a Windows console as its characters.
     char line[2 * WALK_PATH_SIZE];

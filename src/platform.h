@@ -25,6 +25,11 @@ void catch_stop_requests();
 void device_released();
 // The signal of the first stop request (SIGINT for Ctrl-C, SIGBREAK for Ctrl-Break), or 0.
 int stop_request();
+// True once the user asked to stop: the question every part of the stop policy asks, which only
+// the run's end, for the signal's number, asks stop_request() instead.
+inline bool stopping() {
+    return stop_request() != 0;
+}
 // True when a line written to `stream` now could wait for good (a pipe nobody reads, a terminal
 // on hold): once a stop was requested, nothing could cut such a write short.
 bool output_blocked(FILE *stream);

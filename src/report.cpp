@@ -11,7 +11,7 @@
 #include "output_directory.h"
 
 void print_progress(RunCounts *counts, const char *format, ...) {
-    if (stop_request() != 0 && output_blocked(stdout)) {
+    if (stopping() && output_blocked(stdout)) {
         if (counts->output_error == 0)
             counts->output_error = EAGAIN;
         return;

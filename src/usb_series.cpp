@@ -115,15 +115,11 @@ int usb_series_main(int argc, char *argv[]) {
     return run();
 }
 
-// The stop policy, asked wherever a stop cuts something short. Once the user asked to stop, the
-// device gets no request and no command but the shutdown's (one it holds costs the kernel's
-// time-out, 5 s on Linux, per request), no pause waits for it, no frame is saved without its FFC,
-// the shutdown's CMD_END waits less, and a progress line that would block is dropped
-// (print_progress()). The shutdown itself always runs in full.
-static bool stopping() {
-    return stop_request() != 0;
-}
-
+// The stop policy, asked through stopping() wherever a stop cuts something short. Once the user
+// asked to stop, the device gets no request and no command but the shutdown's (one it holds costs
+// the kernel's time-out, 5 s on Linux, per request), no pause waits for it, no frame is saved
+// without its FFC, the shutdown's CMD_END waits less, and a line that would block is dropped
+// (print_progress(), print_error()). The shutdown itself always runs in full.
 static void pause_unless_stopping(unsigned int ms) {
     if (!stopping())
         pause_ms(ms);
@@ -263,32 +259,61 @@ static bool still_listed(const UsbDevice *device) {
     return found;
 }
 
-// Gone: no longer listed where it was opened, or its handle answers NO_DEVICE. On Linux libusb
-// updates the list from hotplug events, a moment after the removal, so the handle is asked too.
-static bool device_gone(const UsbDevice *device, int *driver_active) {
+// Seen missing: no longer listed where it was opened, or its handle answers NO_DEVICE. On Linux
+// libusb updates the list from hotplug events, a moment after the removal, so the handle is asked
+// too; what it answered is left in `driver_active`.
+static bool seen_missing(const UsbDevice *device, int *driver_active) {
     *driver_active = LIBUSB_ERROR_NO_DEVICE;
     if (still_listed(device))
         *driver_active = libusb_kernel_driver_active(device->handle, DEVICE_INTERFACE);
     return *driver_active == LIBUSB_ERROR_NO_DEVICE;
 }
 
-// A transfer or command failed with `status`: is the device gone? Anything but a time-out is
-// looked up in the device list, as Windows fails a removed device's transfers with IO or PIPE.
-// Gone is said "disconnected"; NO_DEVICE from a device still there is "lost" (reset, or its
-// interface taken), but on Windows, which cannot tell, a removal the list has not caught up with.
-// Said once, with `when`; after it the device is asked nothing but the shutdown.
+// What a failed request tells of the device: nothing, that it was unplugged ("disconnected"), or
+// that it is plugged in but of no more use to this run ("lost": reset, or its interface taken).
+enum class Absence { none, disconnected, lost };
+enum class RunStage { before_shutdown, shutdown };
+
+// Looks for the device after a request failed with `status`. Before the shutdown anything but a
+// time-out is looked up in the device list, as Windows fails a removed device's transfers with IO
+// or PIPE; NO_DEVICE from a device still listed is "lost", but on Windows, which cannot tell, a
+// removal the list has not caught up with. In the shutdown only NO_DEVICE from a device seen
+// missing counts: libusb on Windows answers any failed clear-halt with NO_DEVICE.
+static Absence look_for_device(const UsbDevice *device, int status, RunStage stage,
+                               int *driver_active) {
+    *driver_active = 0;
+    if (status == 0 || status == LIBUSB_ERROR_TIMEOUT ||
+        (stage == RunStage::shutdown && status != LIBUSB_ERROR_NO_DEVICE))
+        return Absence::none;
+    if (seen_missing(device, driver_active))
+        return Absence::disconnected;
+    if (stage == RunStage::shutdown || status != LIBUSB_ERROR_NO_DEVICE)
+        return Absence::none;
+    return *driver_active == LIBUSB_ERROR_NOT_SUPPORTED ? Absence::disconnected : Absence::lost;
+}
+
+// The one place that marks the device gone, after a request failed with `status`: from then on it
+// is asked nothing but the shutdown, and not looked for again. Returns what was found, none when
+// the device is there or was marked gone before.
+static Absence mark_if_gone(Session *session, int status, RunStage stage, int *driver_active) {
+    *driver_active = 0;
+    if (session->gone)
+        return Absence::none;
+    Absence absence = look_for_device(&session->device, status, stage, driver_active);
+    session->gone = absence != Absence::none;
+    return absence;
+}
+
+// Before the shutdown: a request failed with `status`; a device found gone is said so, once, with
+// `when` ("before the capture", ...).
 static void check_presence(Session *session, int status, const char *when) {
-    if (status == LIBUSB_ERROR_TIMEOUT || session->gone)
-        return;
     int driver_active = 0;
-    bool gone = device_gone(&session->device, &driver_active);
-    if (gone || (status == LIBUSB_ERROR_NO_DEVICE && driver_active == LIBUSB_ERROR_NOT_SUPPORTED)) {
-        session->gone = true;
+    Absence absence = mark_if_gone(session, status, RunStage::before_shutdown, &driver_active);
+    if (absence == Absence::disconnected) {
         char what[96];
         snprintf(what, sizeof(what), "device disconnected %s", when);
         print_usb_error(what, status);
-    } else if (status == LIBUSB_ERROR_NO_DEVICE) {
-        session->gone = true; // the handle is of no more use
+    } else if (absence == Absence::lost) {
         char cause[128] = "it was reset, or another program took it";
         if (driver_active == 1)
             driver_cause(session->device.handle, cause, sizeof(cause));
@@ -302,6 +327,13 @@ static void check_presence_in_capture(Session *session, int status) {
     char when[64];
     snprintf(when, sizeof(when), "during the capture, %d frames saved", session->counts.frames);
     check_presence(session, status, session->counts.reads == 1 ? "before the capture" : when);
+}
+
+// In the shutdown: a request failed with `status`. A device seen missing is marked gone without a
+// word, as the shutdown's own failure line comes first and explains what follows.
+static void check_presence_in_shutdown(Session *session, int status) {
+    int driver_active = 0;
+    mark_if_gone(session, status, RunStage::shutdown, &driver_active);
 }
 
 // --- The start-up ---
@@ -339,21 +371,33 @@ static bool kept_configuration_cause(libusb_device_handle *handle, int status, c
     return false;
 }
 
-// One configuration step of the start-up: its failure is said, with the cause the system gives.
-// Returns false when the start-up ends there.
-static bool configure(Session *session, int status, const char *what, bool configuration = false) {
-    if (status != 0 && status != LIBUSB_ERROR_NO_DEVICE) {
-        char cause[128];
-        if (!configuration ||
-            !kept_configuration_cause(session->device.handle, status, cause, sizeof(cause)))
-            refusal_cause(session->device.handle, status, cause, sizeof(cause));
-        print_error("%s: %s (%s)%s\n", what, libusb_strerror(status), libusb_error_name(status),
-                    cause);
-    }
-    if (status != 0)
-        check_presence(session, status, "before the capture");
-    return !session->gone;
+// A setup request of the start-up (a configuration, the claim of the interface) that failed with
+// `status`: said, with the cause the system gives, unless the device went away, which its own line
+// says.
+static void say_setup_failure(Session *session, int status, const char *what, bool configuration) {
+    if (status == LIBUSB_ERROR_NO_DEVICE)
+        return;
+    char cause[128];
+    if (!configuration ||
+        !kept_configuration_cause(session->device.handle, status, cause, sizeof(cause)))
+        refusal_cause(session->device.handle, status, cause, sizeof(cause));
+    print_error("%s: %s (%s)%s\n", what, libusb_strerror(status), libusb_error_name(status), cause);
 }
+
+struct SetupRequest {
+    int(LIBUSB_CALL *request)(libusb_device_handle *handle, int value);
+    int value;
+    const char *what; // for its failure; nullptr: a failure stays unsaid
+    bool configuration;
+};
+
+// The device is known to reject configuration 2 at times and still work, so that one stays unsaid.
+// (Under WinUSB neither configuration reaches the device: kept_configuration_cause().)
+static const SetupRequest SETUP_REQUESTS[] = {
+    {libusb_set_configuration, DEVICE_CONFIGURATION_FIRST, nullptr, true},
+    {libusb_set_configuration, DEVICE_CONFIGURATION, "cannot set configuration 1", true},
+    {libusb_claim_interface, DEVICE_INTERFACE, "cannot claim interface 0", false},
+};
 
 struct StartupCommand {
     uint32_t word;
@@ -374,19 +418,20 @@ static const StartupCommand STARTUP_SEQUENCE[] = {
 
 // Configures the device and takes it through its start-up sequence; a stop request cuts it short
 // before any step, a device that went away ends it. Every other failure is reported and the run
-// goes on: the device is known to reject configuration 2 at times and still work, so that one
-// stays unsaid. (Under WinUSB neither request reaches the device: kept_configuration_cause().)
+// goes on.
 static void start_device(Session *session) {
     libusb_device_handle *handle = session->device.handle;
-    if (stopping())
-        return;
-    libusb_set_configuration(handle, DEVICE_CONFIGURATION_FIRST);
-    if (stopping() || !configure(session, libusb_set_configuration(handle, DEVICE_CONFIGURATION),
-                                 "cannot set configuration 1", true))
-        return;
-    if (stopping() || !configure(session, libusb_claim_interface(handle, DEVICE_INTERFACE),
-                                 "cannot claim interface 0"))
-        return;
+    for (const SetupRequest &setup : SETUP_REQUESTS) {
+        if (stopping())
+            return;
+        int status = setup.request(handle, setup.value);
+        if (status == 0 || setup.what == nullptr)
+            continue;
+        say_setup_failure(session, status, setup.what, setup.configuration);
+        check_presence(session, status, "before the capture");
+        if (session->gone)
+            return;
+    }
 
     for (const StartupCommand &command : STARTUP_SEQUENCE) {
         if (stopping())
@@ -534,16 +579,10 @@ static int capture(Session *session, const OutputDirectory *dir, unsigned char b
 
 // --- The shutdown ---
 
-// A failure of the shutdown: said unless the device was said to be gone already, which explains
-// it (on Windows a removed device's transfers fail with LIBUSB_ERROR_IO, not NO_DEVICE). NO_DEVICE
-// alone does not make it gone: libusb on Windows answers any failed clear-halt so.
-static bool shutdown_failure_said(Session *session, int status) {
-    if (status == 0 || session->gone)
-        return false;
-    int driver_active = 0;
-    if (status == LIBUSB_ERROR_NO_DEVICE && device_gone(&session->device, &driver_active))
-        session->gone = true;
-    return true;
+// A failure of the shutdown is said unless the device was said to be gone already, which explains
+// it (on Windows a removed device's transfers fail with LIBUSB_ERROR_IO, not NO_DEVICE).
+static bool failure_unexplained(const Session *session, int status) {
+    return status != 0 && !session->gone;
 }
 
 // The shutdown runs in full whatever happened before, a stop request included, once any command
@@ -555,9 +594,10 @@ static void stop_device(Session *session) {
         if (session->holds_control)
             break;
         int status = clear_halt(session, endpoint);
-        if (shutdown_failure_said(session, status))
+        if (failure_unexplained(session, status))
             print_error("shutdown: cannot clear the halt of endpoint 0x%02x: %s (%s)\n", endpoint,
                         libusb_strerror(status), libusb_error_name(status));
+        check_presence_in_shutdown(session, status);
     }
     pause_ms(SHUTDOWN_PAUSE_MS);
     unsigned int timeout_ms = stopping() ? STOPPING_COMMAND_TIMEOUT_MS : COMMAND_TIMEOUT_MS;
@@ -565,10 +605,11 @@ static void stop_device(Session *session) {
                                  !session->holds_control);
     if (status != 0)
         session->counts.commands_failed++;
-    if (shutdown_failure_said(session, status))
+    if (failure_unexplained(session, status))
         print_error("shutdown command CMD_END failed: %s (%s) (the camera may still be "
                     "streaming)\n",
                     libusb_strerror(status), libusb_error_name(status));
+    check_presence_in_shutdown(session, status);
 }
 
 // --- The arguments ---

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "recorded_camera.h"
+#include "little_endian.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -101,8 +102,7 @@ camera::StreamStep frame_step(const Transfer &x, int link) {
     }
     step.length = x.length;
     if (x.data.size() >= 16) { // the whole header: magic, counter and its complement
-        const uint32_t cnt = static_cast<uint32_t>(x.data[4] | x.data[5] << 8 | x.data[6] << 16) |
-                             static_cast<uint32_t>(x.data[7]) << 24;
+        const uint32_t cnt = little_endian::get32(x.data.data() + 4);
         std::vector<uint8_t> model(x.data.size());
         camera::fill_frame(cnt, model.data(), model.size());
         if (model == x.data) {
@@ -158,16 +158,14 @@ bool device_descriptor_from_lsusb(const std::string &text, std::vector<uint8_t> 
                                                 : strtoul(value.c_str(), &stop, 0);
                     if (*stop != '\0' || v >= (1ul << (8 * width)))
                         break;
-                    d[offset] = static_cast<uint8_t>(v);
-                    if (width == 2)
-                        d[offset + 1] = static_cast<uint8_t>(v >> 8);
+                    little_endian::put(d.data() + offset, v, width);
                     found++;
                     break;
                 }
                 offset += static_cast<size_t>(width);
             }
         }
-        const uint16_t vendor = static_cast<uint16_t>(d[8] | d[9] << 8);
+        const uint16_t vendor = little_endian::get16(d.data() + 8);
         if (found == static_cast<int>(std::size(fields)) && vendor == CAMERA_VENDOR) {
             out = d;
             return true;
@@ -186,8 +184,8 @@ RecordedCamera recorded_camera(const Trace &t, const std::vector<uint8_t> &lsusb
     const bool recorded = t.device_descriptor.size() >= PRODUCT_END;
     const std::vector<uint8_t> &d = recorded ? t.device_descriptor : lsusb_descriptor;
     if (d.size() >= PRODUCT_END) {
-        device.vendor = static_cast<uint16_t>(d[8] | d[9] << 8);
-        device.product = static_cast<uint16_t>(d[10] | d[11] << 8);
+        device.vendor = little_endian::get16(d.data() + 8);
+        device.product = little_endian::get16(d.data() + 10);
         r.descriptors = recorded ? "recorded" : "lsusb";
     }
     // A descriptor without bNumConfigurations: the configurations the host read tell it.

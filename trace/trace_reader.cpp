@@ -14,6 +14,7 @@
 #include <pcap/usb.h>
 
 #include "capture_file.h"
+#include "little_endian.h"
 
 namespace trace {
 
@@ -28,15 +29,7 @@ constexpr uint32_t USBD_STATUS_BABBLE_DETECTED = 0xC000000C;
 constexpr uint32_t USBD_STATUS_CANCELED = 0xC0010000;
 constexpr uint8_t USB_REQUEST_GET_DESCRIPTOR = 6;
 
-uint16_t le16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t le32(const uint8_t *p) {
-    return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16;
-}
-uint64_t le64(const uint8_t *p) {
-    return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32;
-}
+namespace le = little_endian;
 
 // One packet as the link type's pseudo-header describes it, its lengths already bounded by the
 // bytes captured.
@@ -154,7 +147,7 @@ bool parse_usbpcap(const uint8_t *p, size_t caplen, Event &e, std::string &why) 
         why = "USBPcap header cut short (" + std::to_string(caplen) + " of 27 bytes)";
         return false;
     }
-    const size_t header_len = le16(p);
+    const size_t header_len = le::get16(p);
     const uint8_t transfer = p[22];
     const size_t needed = transfer == USBPCAP_CONTROL ? USBPCAP_BASE + 1 : USBPCAP_BASE;
     if (header_len < needed || header_len > caplen) {
@@ -168,13 +161,13 @@ bool parse_usbpcap(const uint8_t *p, size_t caplen, Event &e, std::string &why) 
         return false;
     }
     e.usbpcap = true;
-    e.key = le64(p + 2);
-    e.status = le32(p + 10);
-    e.function = le16(p + 14);
+    e.key = le::get64(p + 2);
+    e.status = le::get32(p + 10);
+    e.function = le::get16(p + 14);
     e.completion = (p[16] & 1) != 0;
-    e.bus = le16(p + 17);
+    e.bus = le::get16(p + 17);
     // USBPcap gives the address 16 bits; a USB address has 7.
-    const uint16_t address = le16(p + 19);
+    const uint16_t address = le::get16(p + 19);
     if (address > 127) {
         why = "device address " + std::to_string(address) + " is not a USB address";
         return false;
@@ -183,7 +176,7 @@ bool parse_usbpcap(const uint8_t *p, size_t caplen, Event &e, std::string &why) 
     e.endpoint = p[21];
     e.unknown = transfer == USBPCAP_UNKNOWN;
     e.kind = transfer == USBPCAP_IRP_INFO ? Kind::IrpInfo : static_cast<Kind>(transfer & 3);
-    e.length = le32(p + 23);
+    e.length = le::get32(p + 23);
     if (transfer == USBPCAP_CONTROL)
         e.stage = p[27];
     e.data = p + header_len;
@@ -419,7 +412,7 @@ class Reader {
         memcpy(t.setup, e.setup, sizeof t.setup);
         t.length = t.requested = e.length;
         if (e.usbpcap && e.kind == Kind::Control)
-            t.length = t.requested = e.has_setup ? le16(e.setup + 6) : 0;
+            t.length = t.requested = e.has_setup ? le::get16(e.setup + 6) : 0;
         p.packet = e.packet;
         // The data of a device shown not to be the camera is not kept.
         auto d = e.address != 0 ? devices_.find(static_cast<uint32_t>(e.bus << 8 | e.address))
@@ -482,7 +475,7 @@ class Reader {
             // 18 bytes, and a snap length may keep fewer.
             if (t.value() == 0x0100 && t.data.size() >= VENDOR_OFFSET + 2 &&
                 t.data.size() >= d.device_descriptor.size()) {
-                d.vendor = le16(t.data.data() + VENDOR_OFFSET);
+                d.vendor = le::get16(t.data.data() + VENDOR_OFFSET);
                 d.device_descriptor.assign(
                     t.data.begin(),
                     t.data.begin() + std::min<size_t>(t.data.size(), DEVICE_DESCRIPTOR_SIZE));

@@ -9,6 +9,7 @@
 #include <pcap/pcap.h>
 #include <pcap/usb.h>
 
+#include "little_endian.h"
 #include "trace_reader.h"
 
 namespace trace {
@@ -21,10 +22,7 @@ constexpr uint8_t USBPCAP_STAGE_COMPLETE = 3;
 constexpr uint8_t USBPCAP_IRP_INFO = 0xFE;
 constexpr uint16_t USBPCAP_ISOCH_HEADER = 27 + 12 + 12;
 
-void put_le(std::vector<uint8_t> &out, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; i++)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+namespace le = little_endian;
 
 int64_t usbmon_raw_status(const Transfer &x, int from_link) {
     if (from_link != LINK_USBPCAP)
@@ -75,16 +73,16 @@ std::vector<uint8_t> usbmon_packet(const Transfer &x, const Trace &t, int link, 
 std::vector<uint8_t> usbpcap_irp_info(const Transfer &x, const Trace &t, uint64_t id,
                                       bool completion) {
     std::vector<uint8_t> out;
-    put_le(out, 27, 2);
-    put_le(out, id, 8);
-    put_le(out, completion ? usbpcap_raw_status(x, t.link) : 0, 4);
-    put_le(out, x.function, 2);
-    put_le(out, completion ? 1 : 0, 1);
-    put_le(out, t.bus, 2);
-    put_le(out, t.address, 2);
-    put_le(out, x.endpoint, 1);
-    put_le(out, USBPCAP_IRP_INFO, 1);
-    put_le(out, 0, 4);
+    le::append(out, 27, 2);
+    le::append(out, id, 8);
+    le::append(out, completion ? usbpcap_raw_status(x, t.link) : 0, 4);
+    le::append(out, x.function, 2);
+    le::append(out, completion ? 1 : 0, 1);
+    le::append(out, t.bus, 2);
+    le::append(out, t.address, 2);
+    le::append(out, x.endpoint, 1);
+    le::append(out, USBPCAP_IRP_INFO, 1);
+    le::append(out, 0, 4);
     return out;
 }
 
@@ -107,32 +105,32 @@ std::vector<uint8_t> usbpcap_packet(const Transfer &x, const Trace &t, uint64_t 
     std::vector<uint8_t> out;
     // An isochronous transfer's header adds its start frame, packet count, error count and one
     // packet descriptor (offset, length, status) per packet: here one packet, the whole data.
-    put_le(out, control ? 28 : isochronous ? USBPCAP_ISOCH_HEADER : 27, 2);
-    put_le(out, id, 8);
-    put_le(out, completion ? usbpcap_raw_status(x, t.link) : 0, 4);
+    le::append(out, control ? 28 : isochronous ? USBPCAP_ISOCH_HEADER : 27, 2);
+    le::append(out, id, 8);
+    le::append(out, completion ? usbpcap_raw_status(x, t.link) : 0, 4);
     // URB_FUNCTION_CONTROL_TRANSFER, _ISOCH_TRANSFER, _BULK_OR_INTERRUPT_TRANSFER
-    put_le(out, control ? 0x0008 : isochronous ? 0x000A : 0x0009, 2);
-    put_le(out, completion ? 1 : 0, 1);
-    put_le(out, t.bus, 2);
-    put_le(out, t.address, 2);
-    put_le(out, control ? (x.in() ? 0x80 : 0x00) : x.endpoint, 1);
-    put_le(out, static_cast<uint8_t>(x.kind), 1);
+    le::append(out, control ? 0x0008 : isochronous ? 0x000A : 0x0009, 2);
+    le::append(out, completion ? 1 : 0, 1);
+    le::append(out, t.bus, 2);
+    le::append(out, t.address, 2);
+    le::append(out, control ? (x.in() ? 0x80 : 0x00) : x.endpoint, 1);
+    le::append(out, static_cast<uint8_t>(x.kind), 1);
     // A completion's length is what the transfer moved, even where the snapshot keeps less.
     uint32_t length = static_cast<uint32_t>(payload.size());
     if (completion && x.in())
         length = x.length;
     else if (!completion && !x.in() && !control)
         length = x.length;
-    put_le(out, length, 4);
+    le::append(out, length, 4);
     if (control)
         out.push_back(completion ? USBPCAP_STAGE_COMPLETE : USBPCAP_STAGE_SETUP);
     if (isochronous) {
-        put_le(out, 0, 4);      // start frame
-        put_le(out, 1, 4);      // packets
-        put_le(out, 0, 4);      // errors
-        put_le(out, 0, 4);      // the packet's offset
-        put_le(out, length, 4); // its length
-        put_le(out, completion ? usbpcap_raw_status(x, t.link) : 0, 4);
+        le::append(out, 0, 4);      // start frame
+        le::append(out, 1, 4);      // packets
+        le::append(out, 0, 4);      // errors
+        le::append(out, 0, 4);      // the packet's offset
+        le::append(out, length, 4); // its length
+        le::append(out, completion ? usbpcap_raw_status(x, t.link) : 0, 4);
     }
     out.insert(out.end(), payload.begin(), payload.end());
     return out;

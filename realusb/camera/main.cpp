@@ -89,26 +89,11 @@ int parse_options(int argc, char *argv[], Options &options) {
         OPT_VHCI,
         OPT_VENDOR,
     };
-    std::vector<option> longs = {
-        {"configurations", required_argument, nullptr, OPT_CONFIGURATIONS},
-        {"stall-config2", no_argument, nullptr, OPT_STALL_CONFIG2},
-        {"vendor", required_argument, nullptr, OPT_VENDOR},
-        {"record", required_argument, nullptr, OPT_RECORD},
-        {"port", required_argument, nullptr, OPT_PORT},
-        {"speed", required_argument, nullptr, OPT_SPEED},
-        // Where vhci_hcd's attach and detach files are (tests on a host without it).
-        {"vhci", required_argument, nullptr, OPT_VHCI},
-        {"help", no_argument, nullptr, 'h'},
-    };
-    longs.insert(longs.end(), camera::long_options().begin(), camera::long_options().end());
-    longs.push_back({nullptr, 0, nullptr, 0});
-    const std::string shorts = std::string("+") + camera::SHORT_OPTIONS + "h";
-    int c;
-    long long number = 0;
-    while ((c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
+    auto take = [&options](int code, const char *optarg) {
         std::string arg = optarg != nullptr ? optarg : "";
+        long long number = 0;
         bool ok = true;
-        switch (c) {
+        switch (code) {
         case OPT_CONFIGURATIONS:
             ok = camera::parse_number(optarg, 1, 2, number);
             options.device.configurations = static_cast<uint8_t>(number);
@@ -134,18 +119,29 @@ int parse_options(int argc, char *argv[], Options &options) {
         case OPT_VHCI:
             options.vhci = arg;
             break;
-        case 'h':
-            print_usage();
-            return 0;
         default:
-            if (!camera::take_option("usbip_camera", longs.data(), c, optarg, options.camera))
-                return EXIT_USAGE;
+            return camera::Parsed::NotMine;
         }
-        if (!ok) {
-            camera::report_bad_value("usbip_camera", longs.data(), c, optarg, "");
-            return EXIT_USAGE;
-        }
-    }
+        return ok ? camera::Parsed::Ok : camera::Parsed::Bad;
+    };
+    const camera::FrontEnd front_end = {
+        "usbip_camera",
+        {
+            {"configurations", required_argument, nullptr, OPT_CONFIGURATIONS},
+            {"stall-config2", no_argument, nullptr, OPT_STALL_CONFIG2},
+            {"vendor", required_argument, nullptr, OPT_VENDOR},
+            {"record", required_argument, nullptr, OPT_RECORD},
+            {"port", required_argument, nullptr, OPT_PORT},
+            {"speed", required_argument, nullptr, OPT_SPEED},
+            // Where vhci_hcd's attach and detach files are (tests on a host without it).
+            {"vhci", required_argument, nullptr, OPT_VHCI},
+        },
+        "",
+        take,
+        print_usage};
+    int parsed = camera::parse_front_end_options(argc, argv, front_end, options.camera);
+    if (parsed >= 0)
+        return parsed == 0 ? 0 : EXIT_USAGE;
     if (optind < argc) {
         fprintf(stderr, "usbip_camera: unexpected argument '%s'; try --help\n", argv[optind]);
         return EXIT_USAGE;

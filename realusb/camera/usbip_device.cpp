@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "usbip_device.h"
+#include "little_endian.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,9 +50,7 @@ void put_be32(uint8_t *p, uint32_t v) {
         p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
-uint16_t get_le16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
+namespace le = little_endian;
 
 std::string endpoint_text(uint8_t endpoint) {
     char text[8];
@@ -342,9 +341,9 @@ bool Device::control_reply(const Request &request, int status, const std::vector
 bool Device::control(const Request &request) {
     const uint8_t *setup = request.setup;
     uint16_t kind = static_cast<uint16_t>(setup[0] << 8 | setup[1]);
-    uint16_t value = get_le16(setup + 2);
-    uint16_t index = get_le16(setup + 4);
-    uint16_t length = get_le16(setup + 6);
+    uint16_t value = le::get16(setup + 2);
+    uint16_t index = le::get16(setup + 4);
+    uint16_t length = le::get16(setup + 6);
     uint64_t at = request.arrived_us;
     std::vector<uint8_t> data;
     int status = -EPIPE;

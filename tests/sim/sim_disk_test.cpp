@@ -65,7 +65,6 @@ void expect_stopped_at(const RunResult &run, int failing, int error) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "cannot save " + (output_dir() / frame_name(failing)).generic_string() +
                            ": " + strerror(error) + "\n");
-    expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), static_cast<size_t>(failing));
     EXPECT_EQ(transfers(camera::EP_FRAME).size(), static_cast<size_t>(failing + 1))
         << "capture went on";
@@ -151,7 +150,6 @@ TEST_F(SimRunTest, RunsRepeatOnADiskWithRoomForOneFrameMore) {
         RunResult run = run_tool();
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(saved_counters(run.out).size(), 45u);
-        expect_run_invariants(run);
     }
 #endif
 }
@@ -184,7 +182,6 @@ TEST_F(SimRunTest, RunsRepeatUnderALowOpenFileLimit) {
     for (const RunResult &run : runs) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(saved_counters(run.out).size(), 45u);
-        expect_run_invariants(run);
     }
 #endif
 }
@@ -228,6 +225,8 @@ TEST_P(RemovedDirectory, EndsAtTheNextFrameWithoutRecreatingIt) {
     GTEST_SKIP() << "Windows keeps the directory a run holds from being removed "
                     "(SwapMidRunChangesNothing and the unit tests check that)";
 #endif
+    skip_run_invariants("the directory is removed under the run: the case checks the run itself "
+                        "once the frames saved before are back in their place");
     sim::add_camera({});
     if (c.while_writing) {
         before_frame(c.failing, [] { before_frame_rename = remove_output_directory; });
@@ -241,6 +240,7 @@ TEST_P(RemovedDirectory, EndsAtTheNextFrameWithoutRecreatingIt) {
     fs::remove_all(output_dir());
     fs::rename(removed_to(), output_dir()); // the frames saved before, for the invariants
     expect_stopped_at(run, c.failing, ENOENT);
+    expect_run_invariants(run);
 }
 
 using SwappedDirectory = SimRunTest;
@@ -269,7 +269,6 @@ TEST_F(SwappedDirectory, LinkPutInItsPlaceThroughAParentOthersMayWriteTo) {
     EXPECT_EQ(run.err, "refusing output directory " + output_dir().string() + ": " +
                            parent.string() + " is writable by group or others (mode 0777)\n");
     EXPECT_EQ(sim::calls_of("bulk_transfer").size(), 0u) << "the device got commands";
-    expect_run_invariants(run);
 #endif
 }
 
@@ -279,6 +278,8 @@ TEST_F(SwappedDirectory, SwapMidRunChangesNothing) {
     const fs::path elsewhere = output_dir().parent_path() / "elsewhere";
     fs::create_directory(elsewhere);
     sim::add_camera({});
+    skip_run_invariants("the directory is moved away under the run: the case checks the run "
+                        "itself once the directory is back in its place");
     std::error_code moved;
     before_frame(3, [&] {
         fs::rename(output_dir(), removed_to(), moved);
@@ -315,7 +316,6 @@ TEST_F(SwappedDirectory, AParentSharedLikeTmpIsFine) {
     chmod(parent.c_str(), 0755);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(saved_counters(run.out).size(), 45u);
-    expect_run_invariants(run);
 #endif
 }
 
@@ -422,7 +422,6 @@ TEST_P(UnwritableFromTheStart, DeviceClosedWithoutAnyCommand) {
                            test_files::unwritable_reason(c.how) + "\n");
     EXPECT_EQ(describe(sim::calls()), OPENED_AND_CLOSED);
     EXPECT_TRUE(test_files::entries(output_dir()).empty());
-    expect_run_invariants(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Directories, UnwritableFromTheStart, testing::ValuesIn(unwritable_cases),
@@ -444,7 +443,6 @@ TEST_F(SimRunTest, ADirectoryUnderTheFirstTemporaryNameIsNamedBeforeAnyCommand) 
                            strerror(EISDIR) + " (a directory is named f00.tmp)\n");
     EXPECT_EQ(describe(sim::calls()), OPENED_AND_CLOSED);
     EXPECT_TRUE(fs::is_directory(output_dir() / "f00.tmp"));
-    expect_run_invariants(run);
 }
 
 struct DirectoryInTheWayCase {
@@ -473,7 +471,6 @@ TEST_P(DirectoryInTheWay, EndsTheRunAtThatFrame) {
                            strerror(EISDIR) + "\n" + c.err_tail);
     EXPECT_EQ(saved_counters(run.out).size(), 5u);
     EXPECT_TRUE(fs::is_directory(output_dir() / c.entry));
-    expect_run_invariants(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(LaterFrame, DirectoryInTheWay,
@@ -497,7 +494,6 @@ TEST_F(SimRunTest, TemporaryFilesOfAKilledRunAreCleared) {
         left.insert(test_files::frame_name(i));
     EXPECT_EQ(test_files::entries(output_dir()), left);
     EXPECT_EQ(test_files::read_file(output_dir() / "f39.bin"), older);
-    expect_run_invariants(run);
 }
 
 } // namespace

@@ -108,7 +108,6 @@ TEST_F(OutputTest, MissingDirectoryAndParentAreCreatedPrivate) {
     }
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), 45u);
 #ifndef _WIN32 // Windows: no mode bits; the folders inherit their parent's access list
     EXPECT_EQ(mode_of(output_dir()), 0700u);
@@ -271,7 +270,6 @@ TEST_P(RefusedDirectory, DeviceClosedWithoutAnyCommand) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "refusing output directory " + output_dir().string() + c.reason + "\n");
-    expect_run_invariants(run);
     EXPECT_EQ(describe(sim::calls()), OPENED_AND_CLOSED);
     if (fs::is_directory(elsewhere())) {
         EXPECT_TRUE(entries(elsewhere()).empty()) << "wrote through the link";
@@ -297,7 +295,7 @@ TEST_F(OutputTest, OwnLinkAboveToAPrivateDirectoryIsFollowed) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(entries(target / output_dir().filename()).size(), 45u);
-    expect_run_invariants(run); // read through the link, as a user would
+    // The fixture holds the run to its invariants, read through the link as a user would
     fs::remove_all(target);
 }
 
@@ -305,6 +303,8 @@ TEST_F(OutputTest, OwnLinkAboveToAPrivateDirectoryIsFollowed) {
 // it: not "another usb_series run"), closes the device without a command, and exits 2. Nothing in
 // the directory is touched.
 TEST_F(OutputTest, DirectoryLockedByAnotherProgramIsRefused) {
+    skip_run_invariants("the other program's live temporary file stays in the directory, as it "
+                        "must, and the invariants take every temporary file for the tool's");
     write_file(output_dir() / "f00.tmp", {1, 2, 3}); // the other run's live temporary file
     int other_run = open(output_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(other_run, 0);
@@ -386,7 +386,6 @@ TEST_F(OutputTest, SecondRunDuringAFirstIsRefused) {
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.err, "");
     EXPECT_EQ(saved_counters(first.out).size(), 45u);
-    expect_run_invariants(first);
 }
 
 TEST_F(OutputTest, DirectoryThatCannotBeCreatedIsReported) {
@@ -398,7 +397,6 @@ TEST_F(OutputTest, DirectoryThatCannotBeCreatedIsReported) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "cannot create output directory " + output_dir().string() + ": " +
                            strerror(ENOTDIR) + "\n");
-    expect_run_invariants(run);
     EXPECT_EQ(sim::calls_of("bulk_transfer").size(), 0u);
     fs::remove(output_dir().parent_path());
 }
@@ -431,7 +429,6 @@ TEST_P(FailedWrite, EndsCaptureKeepsEarlierFramesAndShutsDown) {
     EXPECT_EQ(run.err, "cannot save " + (output_dir() / name).generic_string() + ": " +
                            strerror(EFBIG) + "\nnote: " + name.substr(0, 3) + " in " +
                            output_dir().string() + " is from an earlier run\n");
-    expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), static_cast<size_t>(failing));
     EXPECT_EQ(transfers(camera::EP_FRAME).size(), static_cast<size_t>(failing + 1))
         << "capture went on";
@@ -473,7 +470,6 @@ TEST_F(SimRunTest, AStopDuringASaveThatFailsIsSaidToo) {
             "cannot save " + (output_dir() / "f03.bin").generic_string() + ": " + strerror(EFBIG),
             std::string("interrupted by ") + name + ": 3 frames saved",
             "note: f03 in " + output_dir().string() + " is from an earlier run"}));
-    expect_run_invariants(run);
 }
 
 // Files an earlier run left: those this run writes are replaced (a link among them replaced, not
@@ -499,7 +495,8 @@ TEST_F(OutputTest, EarlierRunsFilesReplacedOrLeftAlone) {
     sim::add_camera(camera_spec("f*3"));
     RunResult run = run_tool();
     EXPECT_EQ(run.status, 0);
-    expect_run_invariants(run); // f00..f02 are this run's frames, f03..f05 untouched
+    // The fixture holds the run to its invariants: f00..f02 are this run's frames, f03..f05
+    // untouched
     EXPECT_EQ(saved_counters(run.out).size(), 3u);
     EXPECT_EQ(read_file(victim), victim_bytes);
     EXPECT_EQ(entries(output_dir()), (std::set<std::string>{"f00.bin", "f01.bin", "f02.bin",
@@ -512,6 +509,8 @@ TEST_F(OutputTest, LinkPlantedInTheRaceIsNotFollowed) {
 #ifdef _WIN32
     GTEST_SKIP() << "the tool removes files with DeleteFileA here, which this test cannot follow";
 #else
+    skip_run_invariants("another user's link stands in the directory after the run: the case "
+                        "checks the run itself once it is gone");
     const fs::path victim = output_dir().parent_path() / "victim";
     const Bytes victim_bytes(100, 0x42);
     write_file(victim, victim_bytes);

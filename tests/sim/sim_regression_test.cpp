@@ -42,7 +42,6 @@ TEST_P(Regressions, RunEndsAsItShouldAndItsCorpusInputStillMeansIt) {
     sim_world::end_run();
     EXPECT_EQ(run.status, r.status) << run.err;
     EXPECT_EQ(saved_counters(run.out).size(), r.frames);
-    expect_run_invariants(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Found, Regressions, testing::ValuesIn(regression_worlds::regressions),

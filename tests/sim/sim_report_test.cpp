@@ -485,7 +485,6 @@ TEST_P(Reports, SayWhatHappened) {
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(lines(run.err), c.err);
     EXPECT_EQ(saved_counters(run.out).size(), c.frames);
-    expect_run_invariants(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Reports, testing::ValuesIn(report_cases), test_files::CaseName());
@@ -497,7 +496,6 @@ TEST_F(SimRunTest, SilenceNoticeFollowsTheClock) {
     RunResult run = run_tool();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(lines(run.err), std::vector<std::string>{NO_FRAME_NOTICE});
-    expect_run_invariants(run);
 
     sim::reset();
     fresh_output_dir();
@@ -505,7 +503,6 @@ TEST_F(SimRunTest, SilenceNoticeFollowsTheClock) {
     run = run_tool();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    expect_run_invariants(run);
 }
 
 } // namespace

@@ -225,7 +225,7 @@ TEST_P(HeldFrameFile, SaidToBeInUseOrReplacedUnderTheViewer) {
 
     sim::add_camera({});
     RunResult run = run_tool();
-    expect_run_invariants(run); // the shutdown sequence among them
+    // The fixture holds the run to its invariants: the shutdown sequence among them
     if (viewer != nullptr) {
         EXPECT_EQ(viewer->read(older.size() + 1), older);
     }
@@ -286,7 +286,8 @@ TEST_F(WindowsRunTest, ReadOnlyFilesOfAnEarlierRunAreReplaced) {
     RunResult run = run_tool();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    expect_run_invariants(run); // f05.bin holds this run's frame, no f07.tmp is left
+    // The fixture holds the run to its invariants: f05.bin holds this run's frame, no f07.tmp is
+    // left
     EXPECT_EQ(saved_counters(run.out).size(), 45u);
 }
 
@@ -322,7 +323,6 @@ TEST_F(WindowsRunTest, ADeletePendingTemporaryFileIsWaitedFor) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(scanner, nullptr) << "the name was never found pending";
-    expect_run_invariants(run);
     EXPECT_EQ(saved_counters(run.out).size(), 45u);
 }
 
@@ -346,7 +346,7 @@ TEST_F(WindowsRunTest, AFrameFileOpenForAMomentIsReplacedOnceLetGo) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(scanner, nullptr) << "the rename was never refused";
-    expect_run_invariants(run); // f05.bin holds this run's frame
+    // The fixture holds the run to its invariants: f05.bin holds this run's frame
     EXPECT_EQ(saved_counters(run.out).size(), 45u);
     EXPECT_EQ(retry_pauses(), 2u);
 }
@@ -366,7 +366,7 @@ TEST_F(WindowsRunTest, EarlierRunsFilesReplacedUnderTheirNames) {
     RunResult run = run_tool();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    expect_run_invariants(run); // every frame file holds this run's frame
+    // The fixture holds the run to its invariants: every frame file holds this run's frame
     EXPECT_EQ(saved_counters(run.out).size(), 45u);
     EXPECT_EQ(read_file(backup), older);
     EXPECT_EQ(entries(output_dir()).size(), 45u);
@@ -406,7 +406,6 @@ TEST_F(WindowsRunTest, CtrlCStopsARunStartedInANewProcessGroup) {
     const size_t saved = saved_counters(run.out).size();
     EXPECT_LT(saved, 45u);
     EXPECT_EQ(run.err, "interrupted by Ctrl-C: " + std::to_string(saved) + " frames saved\n");
-    expect_run_invariants(run);
 }
 
 // Another account's hold on a folder, made the way the system at hand allows: under wine, whose
@@ -584,7 +583,6 @@ TEST_P(WinUsbConfiguration, NeverReachesTheCamera) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(lines(run.err), c.err);
     EXPECT_EQ(saved_counters(run.out).size(), 45u);
-    expect_run_invariants(run);
     const std::vector<sim::Call> configurations = sim::calls_of("set_configuration");
     ASSERT_EQ(configurations.size(), 2u);
     EXPECT_EQ(configurations[0].value, 2);
@@ -728,6 +726,8 @@ class SessionEnds : public SimRunTest, public testing::WithParamInterface<Ending
 // the camera would be left streaming.
 TEST_P(SessionEnds, HoldsTheProcessUntilTheCameraIsShutDown) {
     const EndingCase &c = GetParam();
+    skip_run_invariants("the stop comes as a console event sent from another thread, which the run "
+                        "invariants know nothing of: the case checks the shutdown itself");
     sim::add_camera({});
     ConsoleEvent event(c.event);
     bool held = false;
@@ -785,7 +785,6 @@ TEST_F(WindowsRunTest, ALogoffIsNoStop) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(saved_counters(run.out).size(), 45u);
-    expect_run_invariants(run);
 }
 
 // The handler's answers, event by event, outside a run (the device already let go, so nothing

@@ -22,16 +22,12 @@ using run_invariants::is_frame_read;
 using run_invariants::lines;
 using run_invariants::next_call;
 using run_invariants::packet;
-using run_invariants::run_tool;
 using run_invariants::RunResult;
 using run_invariants::snapshot;
 using run_invariants::Snapshot;
 using run_invariants::transfers;
 using test_files::Bytes;
 namespace fs = std::filesystem;
-
-// What every run keeps, whatever the device did: one failure per violation (run_invariants.cpp).
-void expect_run_invariants(const RunResult &run);
 
 // A camera whose frame stream follows `script` (camera::parse_stream), then `after`.
 camera::DeviceSpec camera_spec(const std::string &script,
@@ -54,10 +50,29 @@ inline const std::vector<std::string> OPENED_AND_CLOSED = {
     "open #0", "free_device_list", "close #0",
     "exit"};
 
-// Every case starts with the simulation reset, and an empty output directory fit for the tool.
+// What every run keeps, whatever the device did: one failure per violation (run_invariants.cpp).
+// The fixture checks each run by itself; a case calls this only for a run whose check it had to
+// take over (skip_run_invariants()), once it has put back what it changed under the run.
+void expect_run_invariants(const RunResult &run);
+
+// Runs the tool once, as run_invariants::run_tool() does. Within a SimRunTest case the run's
+// invariants are taken at once, on the simulation and the disk as the run left them, and the
+// case's TearDown() reports them: a case cannot forget them, whatever it changes between runs.
+RunResult run_tool(const std::vector<std::string> &args = {});
+
+// Every case starts with the simulation reset, and an empty output directory fit for the tool; it
+// ends with the run invariants checked for each of its runs, unless it said why they do not hold.
 class SimRunTest : public testing::Test {
   protected:
     void SetUp() override;
+    void TearDown() override;
+    // The fixture does not hold the case's runs to the run invariants: `reason` says why (the case
+    // changes the disk under the run and checks the run itself once it has put it back, say), and
+    // is recorded with the case.
+    void skip_run_invariants(const std::string &reason);
+
+  private:
+    std::string skip_reason_;
 };
 
 // The cause the tool gives for a configuration step refused as busy: `known`, where libusb says

@@ -16,6 +16,7 @@
 
 #include <libusb.h>
 
+#include "little_endian.h"
 #include "recorded_camera.h"
 #include "test_files.h"
 #include "trace_reader.h"
@@ -26,15 +27,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 uint32_t get(const Bytes &b, size_t at, int n) {
-    uint32_t v = 0;
-    for (int i = n - 1; i >= 0; i--)
-        v = v << 8 | b[at + static_cast<size_t>(i)];
-    return v;
+    return static_cast<uint32_t>(little_endian::get(b.data() + at, n));
 }
 
 void put(Bytes &b, size_t at, uint64_t v, int n) {
-    for (int i = 0; i < n; i++)
-        b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+    little_endian::put(b.data() + at, v, n);
 }
 
 // A little-endian microsecond pcap: its header and its packets.

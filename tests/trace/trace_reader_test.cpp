@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "little_endian.h"
 #include "trace_reader.h"
 
 namespace {
@@ -226,8 +227,7 @@ TEST(TraceReader, RecordingStartedAfterEnumerationFindsTheCameraByItsEndpoints) 
 }
 
 uint32_t get32(const std::vector<uint8_t> &bytes, size_t at) {
-    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
-           static_cast<uint32_t>(bytes[at + 3]) << 24;
+    return little_endian::get32(bytes.data() + at);
 }
 
 // The packet records of a pcap file (each its 16-byte header and its data), in the file's order.
@@ -308,8 +308,7 @@ TEST(TraceReader, RefusesWhatIsNotOneCamera) {
 }
 
 void put32(std::vector<uint8_t> &bytes, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    little_endian::put(bytes.data() + at, v, 4);
 }
 
 // The packet records of a pcap file in the opposite order: every completion before its submission.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "little_endian.h"
 #include "usbpcap_convert.h"
 
 namespace {
@@ -101,10 +102,7 @@ struct Packet {
 };
 
 uint32_t le(const uint8_t *p, int bytes) {
-    uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; i--)
-        v = v << 8 | p[i];
-    return v;
+    return static_cast<uint32_t>(little_endian::get(p, bytes));
 }
 
 std::vector<Packet> read_usbpcap(const std::string &name) {

@@ -17,6 +17,7 @@
 // CLEAR_STALL) that carry no setup packet; written so, a replay could no longer tell which request
 // the camera held or refused, so the converter keeps the request itself.
 #include "usbpcap_convert.h"
+#include "little_endian.h"
 
 #include <pcap/pcap.h>
 #include <pcap/usb.h>
@@ -85,20 +86,7 @@ constexpr size_t SETUP_SIZE = 8;
 static_assert(sizeof(pcap_usb_header) == 48 && sizeof(pcap_usb_header_mmapped) == 64,
               "usbmon's headers as the kernel writes them");
 
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put32(uint8_t *p, uint32_t v) {
-    put16(p, static_cast<uint16_t>(v));
-    put16(p + 2, static_cast<uint16_t>(v >> 16));
-}
-
-void put64(uint8_t *p, uint64_t v) {
-    put32(p, static_cast<uint32_t>(v));
-    put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
+namespace le = little_endian;
 
 // One USBPcap packet: the pseudo-header (with STAGE for control), then PAYLOAD of which CAPTURED
 // bytes are present (a snapshot length may have cut the rest).
@@ -109,17 +97,17 @@ void write_packet(pcap_dumper_t *out, const pcap_pkthdr &when, const pcap_usb_he
     const size_t header_len = USBPCAP_BASE + (control ? 1 : 0);
     std::vector<uint8_t> packet(header_len + captured);
     uint8_t *p = packet.data();
-    put16(p, static_cast<uint16_t>(header_len));
-    put64(p + 2, u.id);
-    put32(p + 10, completion ? usbd_status(u.status) : 0);
-    put16(p + 14,
-          control ? URB_FUNCTION_CONTROL_TRANSFER : URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER);
+    le::put(p, header_len, 2);
+    le::put(p + 2, u.id, 8);
+    le::put(p + 10, completion ? usbd_status(u.status) : 0, 4);
+    le::put(p + 14,
+            control ? URB_FUNCTION_CONTROL_TRANSFER : URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 2);
     p[16] = completion ? 1 : 0;
-    put16(p + 17, u.bus_id);
-    put16(p + 19, u.device_address);
+    le::put(p + 17, u.bus_id, 2);
+    le::put(p + 19, u.device_address, 2);
     p[21] = u.endpoint_number;
     p[22] = u.transfer_type; // usbmon numbers the types as USBPcap does
-    put32(p + 23, payload);
+    le::put(p + 23, payload, 4);
     if (control)
         p[27] = static_cast<uint8_t>(stage);
     if (captured)
