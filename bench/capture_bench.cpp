@@ -59,6 +59,8 @@ struct Probe {
     bool collecting = false;
 };
 
+// An allocation failure here ends the benchmark before main, as it would end it anywhere.
+// NOLINTNEXTLINE(cert-err58-cpp)
 Probe probe;
 
 // Callgrind collects exactly while `on`; outside callgrind (and when not counting) nothing happens.
@@ -91,6 +93,8 @@ void leave_library() {
 
 } // namespace
 
+// The linker's --wrap gives the __wrap_ names; they cannot be others.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 
 int __wrap_libusb_bulk_transfer(libusb_device_handle *handle, unsigned char endpoint,
@@ -124,6 +128,7 @@ int __wrap_nanosleep(const struct timespec *request, struct timespec *remaining)
 }
 
 } // extern "C"
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
@@ -217,6 +222,8 @@ libusb_device_handle *open_streaming_camera(libusb_context **context) {
     return handle;
 }
 
+// An allocation failure here ends the benchmark before main, as it would end it anywhere.
+// NOLINTNEXTLINE(cert-err58-cpp)
 std::vector<unsigned char> read_buffer(READ_BUFFER_SIZE);
 
 // The file system's share of a kept frame: the system calls the tool makes to store one frame
@@ -412,7 +419,7 @@ bool is_ffc_gap(size_t gap) {
     return gap > 0 && gap % FFC_INTERVAL == 0;
 }
 
-const InstructionCase instruction_cases[] = {
+constexpr InstructionCase instruction_cases[] = {
     // the 41 kept frames without an FFC before them
     {"kept_frame", "", [](size_t gap) { return !is_ffc_gap(gap); }},
     // the 4 with one: sendcmd's own work, the FFC line and the pause call besides

@@ -30,7 +30,7 @@ bool parse_number(const std::string &text, uint32_t &value) {
     return true;
 }
 
-const std::pair<const char *, int> error_names[] = {
+constexpr std::pair<const char *, int> error_names[] = {
     {"IO", LIBUSB_ERROR_IO},
     {"INVALID_PARAM", LIBUSB_ERROR_INVALID_PARAM},
     {"ACCESS", LIBUSB_ERROR_ACCESS},
@@ -236,9 +236,10 @@ namespace {
 
 constexpr uint32_t MAX_REPEAT = 100000;     // the N of one "*N"
 constexpr size_t MAX_GROUP_STEPS = 1000000; // the steps one group may make, repeats included
+constexpr int MAX_NESTING = 16;             // groups within groups: each level is a call deeper
 
 // Splits `script` at its commas outside parentheses. False, with the error, when its parentheses
-// do not pair.
+// do not pair or nest deeper than MAX_NESTING.
 bool split_items(const std::string &script, std::vector<std::string> &items, std::string &error) {
     int depth = 0;
     size_t start = 0;
@@ -247,7 +248,10 @@ bool split_items(const std::string &script, std::vector<std::string> &items, std
             items.push_back(script.substr(start, i - start));
             start = i + 1;
         } else if (script[i] == '(') {
-            depth++;
+            if (++depth > MAX_NESTING) {
+                error = "'" + script + "' nests groups deeper than " + std::to_string(MAX_NESTING);
+                return false;
+            }
         } else if (script[i] == ')' && --depth < 0) {
             error = "unmatched ')' in '" + script + "'";
             return false;
@@ -262,7 +266,9 @@ bool split_items(const std::string &script, std::vector<std::string> &items, std
 
 bool parse_items(const std::string &script, std::vector<StreamStep> &out, std::string &error);
 
-// One item of a script: a step or a parenthesised group of items, either repeated by "*N".
+// One item of a script: a step or a parenthesised group of items, either repeated by "*N". A group
+// recurses through parse_items, at most MAX_NESTING calls deep (split_items refuses deeper).
+// NOLINTNEXTLINE(misc-no-recursion)
 bool parse_item(std::string item, std::vector<StreamStep> &out, std::string &error) {
     // A group's count follows its closing parenthesis; a step's follows its first star.
     size_t close = item[0] == '(' ? item.rfind(')') : std::string::npos;
@@ -301,6 +307,7 @@ bool parse_item(std::string item, std::vector<StreamStep> &out, std::string &err
     return true;
 }
 
+// NOLINTNEXTLINE(misc-no-recursion): bounded as parse_item says
 bool parse_items(const std::string &script, std::vector<StreamStep> &out, std::string &error) {
     std::vector<std::string> items;
     if (!split_items(script, items, error))
@@ -350,7 +357,7 @@ void fill_frame(uint32_t cnt, uint8_t *out, size_t length) {
 
 namespace {
 
-const std::pair<const char *, HeldControl::Request> held_words[] = {
+constexpr std::pair<const char *, HeldControl::Request> held_words[] = {
     {"set-config", HeldControl::Request::SetConfiguration},
     {"clear-halt", HeldControl::Request::ClearHalt},
 };

@@ -197,8 +197,11 @@ bool read_options_file(const std::string &path, DeviceSpec &device_spec, std::st
         if (o == options.end() || o->val == OPT_REPLAY ||
             parse_option(o->val, has_value ? line.c_str() + equals + 1 : nullptr, device_spec,
                          why) != Parsed::Ok) {
-            error = path + ": line " + std::to_string(line_number) + ": '" + line +
-                    "' is not a camera option" + (why.empty() ? "" : ": " + why);
+            error = path;
+            error += ": line " + std::to_string(line_number) + ": '" + line;
+            error += "' is not a camera option";
+            if (!why.empty())
+                error += ": " + why;
             return false;
         }
     }

@@ -537,8 +537,8 @@ UsbfsCamera::Outcome UsbfsCamera::discard(UMockdevIoctlData *arg, uint64_t now) 
         pending_.erase(it);
         char text[96];
         snprintf(text, sizeof(text), "discard ep=%s after=%.3f result=ok len=%zu",
-                 endpoint_text(urb.endpoint).c_str(), (now - urb.submitted_us) / 1000.0,
-                 urb.bytes.size());
+                 endpoint_text(urb.endpoint).c_str(),
+                 static_cast<double>(now - urb.submitted_us) / 1000.0, urb.bytes.size());
         line(now, text);
         complete(std::move(urb), -ENOENT); // with whatever arrived before the time-out
         return {0, 0};

@@ -9,6 +9,8 @@
 
 #include <libusb.h>
 
+// The linker's --wrap gives these names; they cannot be others.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 int __real_libusb_bulk_transfer(libusb_device_handle *handle, unsigned char endpoint,
                                 unsigned char *data, int length, int *transferred,
@@ -23,3 +25,4 @@ uint8_t __real_libusb_get_bus_number(libusb_device *device);
 uint8_t __real_libusb_get_device_address(libusb_device *device);
 int __real_libusb_kernel_driver_active(libusb_device_handle *handle, int interface_number);
 }
+// NOLINTEND(bugprone-reserved-identifier)

@@ -329,7 +329,7 @@ void sid_text(PSID sid, char text[SID_TEXT_SIZE]) {
 // An account as a user knows it: "BUILTIN\\Administrators (S-1-5-32-544)", "Everyone (S-1-1-0)";
 // the SID alone where the machine cannot name it (an account of an unreachable domain, a deleted
 // one).
-constexpr size_t ACCOUNT_TEXT_SIZE = 3 * 256 + SID_TEXT_SIZE;
+constexpr size_t ACCOUNT_TEXT_SIZE = size_t{3} * 256 + SID_TEXT_SIZE;
 
 void account_text(PSID sid, char text[ACCOUNT_TEXT_SIZE]) {
     char sid_string[SID_TEXT_SIZE];

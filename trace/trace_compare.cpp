@@ -141,13 +141,14 @@ int compare(const char *trace_path, const char *transcript_path, const char *fra
     }
     if (worst > PAUSE_SLACK_US) {
         char text[200];
-        snprintf(text, sizeof text,
-                 "the pause before request %zu: %.3f s recorded, %.3f s replayed", worst_at + 1,
-                 (recorded[worst_at].time_us - recorded[worst_at - 1].time_us) / 1e6,
-                 (replayed[worst_at].time_us - replayed[worst_at - 1].time_us) / 1e6);
+        snprintf(
+            text, sizeof text, "the pause before request %zu: %.3f s recorded, %.3f s replayed",
+            worst_at + 1,
+            static_cast<double>(recorded[worst_at].time_us - recorded[worst_at - 1].time_us) / 1e6,
+            static_cast<double>(replayed[worst_at].time_us - replayed[worst_at - 1].time_us) / 1e6);
         differ(text);
     } else if (same > 1) {
-        printf("same: the pauses between them (within %.3f s)\n", worst / 1e6);
+        printf("same: the pauses between them (within %.3f s)\n", static_cast<double>(worst) / 1e6);
     }
 
     // The frames, byte for byte as far as the recording kept them.

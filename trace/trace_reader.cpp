@@ -477,8 +477,8 @@ class Reader {
                 t.data.size() >= d.device_descriptor.size()) {
                 d.vendor = le::get16(t.data.data() + VENDOR_OFFSET);
                 d.device_descriptor.assign(
-                    t.data.begin(),
-                    t.data.begin() + std::min<size_t>(t.data.size(), DEVICE_DESCRIPTOR_SIZE));
+                    t.data.data(),
+                    t.data.data() + std::min<size_t>(t.data.size(), DEVICE_DESCRIPTOR_SIZE));
             } else if (t.value() == 0x0200 && t.data.size() > d.config_descriptor.size()) {
                 d.config_descriptor = t.data;
             }
@@ -562,14 +562,15 @@ bool read_capture(CaptureFile &file, const std::string &name, Trace &out, std::s
             break;
         }
         if (next == CaptureFile::Next::Damaged) {
-            error = name + ": " + why;
+            error.assign(name).append(": ").append(why);
             return false;
         }
         const Interface &i = file.interfaces()[packet.interface];
         if (!usb_link(i.link))
             continue; // another interface of a pcapng: Ethernet, another bus's kind
         if (!reader.add(packet, i, why)) {
-            error = name + ": packet " + std::to_string(packet.number) + ": " + why;
+            error.assign(name).append(": packet ").append(std::to_string(packet.number));
+            error.append(": ").append(why);
             return false;
         }
     }

@@ -58,7 +58,7 @@ std::vector<uint8_t> usbmon_packet(const Transfer &x, const Trace &t, int link, 
     h.urb_len = x.in() && !completion ? std::max(x.requested, x.length) : x.length;
     const size_t n = carries ? std::min(x.data.size(), keep) : 0;
     h.data_len = static_cast<uint32_t>(n);
-    h.data_flag = n > 0 ? 0 : (carries ? '=' : '<');
+    h.data_flag = n > 0 ? '\0' : (carries ? '=' : '<');
     const uint64_t us = completion ? x.complete_us : x.submit_us;
     h.ts_sec = static_cast<int64_t>(us / 1000000);
     h.ts_usec = static_cast<int32_t>(us % 1000000);
@@ -117,9 +117,7 @@ std::vector<uint8_t> usbpcap_packet(const Transfer &x, const Trace &t, uint64_t 
     le::append(out, static_cast<uint8_t>(x.kind), 1);
     // A completion's length is what the transfer moved, even where the snapshot keeps less.
     uint32_t length = static_cast<uint32_t>(payload.size());
-    if (completion && x.in())
-        length = x.length;
-    else if (!completion && !x.in() && !control)
+    if (completion ? x.in() : !x.in() && !control) // data that came in, or goes out (not a setup)
         length = x.length;
     le::append(out, length, 4);
     if (control)

@@ -423,7 +423,7 @@ bool Device::control(const Request &request) {
         [[fallthrough]];
     default: {
         char hex[17];
-        for (int i = 0; i < 8; i++)
+        for (size_t i = 0; i < 8; i++)
             snprintf(hex + 2 * i, 3, "%02x", setup[i]);
         text = std::string("unhandled setup=") + hex;
         break;

@@ -151,6 +151,9 @@ TEST(ScriptGroups, RepeatAPartAndWriteBackFlat) {
         {"(f,,f)", "empty step"},
         {"(f,frame)*2", "unknown step 'frame'"},
         {"((f*1000)*1000)*2", "'((f*1000)*1000)*2' makes more than 1000000 steps"},
+        {"((((((((((((((((f))))))))))))))),(((((((((((((((((f)))))))))))))))))",
+         "'((((((((((((((((f))))))))))))))),(((((((((((((((((f)))))))))))))))))' nests groups "
+         "deeper than 16"},
     };
     for (const auto &[script, message] : bad) {
         EXPECT_FALSE(camera::parse_stream(script, stream, error)) << script;

@@ -32,7 +32,9 @@ namespace run_invariants {
 using test_files::output_dir;
 using test_files::read_file;
 
-// How a directory in the output directory stands in a snapshot: not something the tool writes.
+// How a directory in the output directory stands in a snapshot: not something the tool writes. An
+// allocation failure here ends the test program before main, as it would end it anywhere.
+// NOLINTNEXTLINE(cert-err58-cpp)
 const Bytes DIRECTORY_ENTRY = [] {
     std::string text = "<directory>";
     return Bytes(text.begin(), text.end());
@@ -144,6 +146,7 @@ RunResult run_tool(const std::vector<std::string> &args) {
     std::vector<std::string> storage = {"usb_series"};
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char *> argv;
+    argv.reserve(storage.size() + 1);
     for (std::string &s : storage)
         argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -197,6 +200,7 @@ std::string describe(const sim::Call &c) {
 
 std::vector<std::string> describe(const std::vector<sim::Call> &calls) {
     std::vector<std::string> out;
+    out.reserve(calls.size());
     for (const sim::Call &c : calls)
         out.push_back(describe(c));
     return out;
@@ -600,6 +604,7 @@ void check_nothing_lost(const RunResult &run, const std::vector<SavedLine> &save
         promised::ffc_before(saved.size()) != nullptr)
         delivered.pop_back(); // it needed an FFC, which a stopping run does not send
     std::vector<uint32_t> kept;
+    kept.reserve(saved.size());
     for (const SavedLine &line : saved)
         kept.push_back(line.cnt);
     r.check(reads <= promised::READS, reads, " frame reads");

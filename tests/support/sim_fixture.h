@@ -44,7 +44,9 @@ inline constexpr char NO_FRAME_NOTICE[] =
     "to 500 reads of 1 s each (Ctrl-C stops it cleanly)";
 
 // The library calls of a run that opened the camera and closed it again without a command: what a
-// run does when its output directory is refused.
+// run does when its output directory is refused. An allocation failure here ends the test program
+// before main, as it would end it anywhere.
+// NOLINTNEXTLINE(cert-err58-cpp)
 inline const std::vector<std::string> OPENED_AND_CLOSED = {
     "init",    "get_device_list",  "get_device_descriptor #0",
     "open #0", "free_device_list", "close #0",
