@@ -48,6 +48,7 @@ struct Event {
     std::vector<uint8_t> setup; // empty: none
     std::vector<uint8_t> data;
     uint32_t data_len; // what usbmon says is present (may exceed what the snapshot kept)
+    uint64_t id = 0;   // 0: a new id for a submission, the last one's for a completion
 };
 
 void write_usbmon(const std::string &name, const std::vector<Event> &events) {
@@ -58,7 +59,7 @@ void write_usbmon(const std::string &name, const std::vector<Event> &events) {
     int n = 0;
     for (const Event &e : events) {
         pcap_usb_header_mmapped u{};
-        u.id = e.type == 'S' || e.type == 'E' ? ++id : id;
+        u.id = e.id != 0 ? e.id : e.type == 'S' || e.type == 'E' ? ++id : id;
         u.event_type = static_cast<uint8_t>(e.type);
         u.transfer_type = e.transfer;
         u.endpoint_number = e.endpoint;
@@ -230,6 +231,32 @@ TEST(UsbpcapConvert, WritesUsbpcapLayout) {
         // The event's own time: the two packets left out came third and fourth.
         EXPECT_EQ(p[i].usec, static_cast<long>(i < 2 ? i + 1 : i + 3));
     }
+    remove(in.c_str());
+    remove(out.c_str());
+}
+
+// A halt's clear whose completion the recording lost (it started or stopped in between): the next
+// URB given the same id is written as itself.
+TEST(UsbpcapConvert, AnIdReusedAfterALostCompletion) {
+    const std::vector<uint8_t> clear_halt = {0x02, 0x01, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
+    const std::vector<uint8_t> command = {0x6B, 0xB6, 0xB6, 0x6B};
+    const uint64_t id = 0xffff888000002000;
+    const std::string in = temp_file("reused.pcap"), out = temp_file("reused-out.pcap");
+    write_usbmon(in, {
+                         {'S', 2, 0x00, -EINPROGRESS, 0, clear_halt, {}, 0, id},
+                         {'S', 3, 0x03, -EINPROGRESS, 4, {}, command, 4, id},
+                         {'C', 3, 0x03, 0, 4, {}, {}, 0, id},
+                     });
+    usbpcap::Counts counts;
+    std::string error;
+    ASSERT_TRUE(usbpcap::convert_file(in.c_str(), out.c_str(), counts, error)) << error;
+    const std::vector<Packet> p = read_usbpcap(out);
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_EQ(p[0].transfer, 0xFE);
+    EXPECT_EQ(p[1].transfer, 3);
+    EXPECT_EQ(p[2].transfer, 3) << "the bulk completion, not the lost reset's";
+    EXPECT_EQ(p[2].endpoint, 0x03);
+    EXPECT_EQ(p[2].info, 1);
     remove(in.c_str());
     remove(out.c_str());
 }

@@ -180,6 +180,8 @@ void convert(pcap_dumper_t *out, const pcap_pkthdr &h, const uint8_t *bytes, siz
     }
     const bool completion = u.event_type == 'C';
     const bool in = u.endpoint_number & 0x80;
+    if (!completion)
+        rewritten.erase(u.id); // the kernel reuses an id once its URB is done, even one not seen
     if (u.transfer_type == USBMON_CONTROL && !completion && u.setup_flag == 0) {
         const uint8_t *setup = bytes + offsetof(pcap_usb_header, setup); // little-endian, as sent
         const uint8_t type = setup[0], request = setup[1];
