@@ -107,6 +107,14 @@ int compare(const char *trace_path, const char *transcript_path, const char *fra
     std::vector<trace::HostAction> recorded = without_frames(trace::host_actions(t));
     const int configurations = camera.configurations != 0 ? camera.configurations : 255;
     std::vector<trace::HostAction> replayed = replayed_actions(transcript, configurations);
+    if (t.link == trace::LINK_USBPCAP)
+        // Under WinUSB none of the tool's SET_CONFIGURATIONs reaches the wire: libusb's backend
+        // completes one to the active configuration at once and refuses any other.
+        replayed.erase(std::remove_if(replayed.begin(), replayed.end(),
+                                      [](const trace::HostAction &a) {
+                                          return a.text.rfind("set_configuration", 0) == 0;
+                                      }),
+                       replayed.end());
     if (!recorded.empty() && recorded.front().text.rfind("set_configuration", 0) == 0 &&
         (replayed.empty() || recorded.size() == replayed.size() + 1))
         recorded.erase(recorded.begin());

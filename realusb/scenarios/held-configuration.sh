@@ -6,6 +6,7 @@
 # the second configuration, the claim or any command (scripts/realusb reports the time from the
 # stop to the exit).
 # replay: whole
+# replay as USBPcap: none (WinUSB never sends the SET_CONFIGURATION held here, where SIGINT came)
 
 guest() {
     prepare --configurations=2 --hold-control=set-config && start_tool || return 1

@@ -103,42 +103,9 @@ std::vector<std::string> actions_of(const trace::Trace &t) {
     return out;
 }
 
-// USBPcap: each CLEAR_FEATURE(ENDPOINT_HALT) written as Windows writes WinUsb_ResetPipe, an
-// IRP_INFO request and completion of URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL on the endpoint,
-// then a URB function USBPcap does not decode (UNKNOWN, on completion only).
-Bytes clears_as_pipe_resets(const Bytes &file) {
+// USBPcap with a URB function it does not decode (UNKNOWN, on completion only) among the packets.
+Bytes with_an_unknown_packet(const Bytes &file) {
     Pcap p(file);
-    std::vector<uint64_t> resets;
-    for (Pcap::Record &r : p.records) {
-        Bytes &d = r.data;
-        const uint64_t irp = get(d, 2, 4) | uint64_t{get(d, 6, 4)} << 32;
-        const bool setup = d[22] == 2 && d[16] == 0 && d.size() >= 36 && d[28] == 0x02 &&
-                           d[29] == 1 && d[30] == 0 && d[31] == 0;
-        uint8_t endpoint = 0;
-        if (setup) {
-            resets.push_back(irp);
-            endpoint = d[32];
-        } else if (std::find(resets.begin(), resets.end(), irp) == resets.end()) {
-            continue;
-        } else {
-            endpoint = d[21] == 0 ? endpoint : d[21];
-        }
-        Bytes info(d.begin(), d.begin() + 27);
-        put(info, 0, 27, 2);
-        put(info, 14, trace::URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, 2);
-        if (setup)
-            info[21] = endpoint;
-        info[22] = 0xFE;
-        put(info, 23, 0, 4);
-        d = info;
-        r.len = 27;
-    }
-    // The completion carries the endpoint its request named.
-    for (size_t i = 0; i < p.records.size(); i++)
-        for (size_t j = i + 1; j < p.records.size(); j++)
-            if (p.records[i].data[22] == 0xFE && p.records[j].data[22] == 0xFE &&
-                get(p.records[i].data, 2, 4) == get(p.records[j].data, 2, 4))
-                p.records[j].data[21] = p.records[i].data[21];
     Pcap::Record unknown = p.records.back();
     unknown.data.assign(27, 0);
     put(unknown.data, 0, 27, 2);
@@ -320,11 +287,9 @@ Bytes completions_only(const Bytes &file) {
 
 TEST(OddRecordings, ReadAsWiresharkReadsThem) {
     const Bytes usbmon = full_run(), usbpcap = full_run_usbpcap();
-    trace::Trace whole, whole_usbpcap;
+    trace::Trace whole;
     std::string error;
     ASSERT_TRUE(trace::read_memory(usbmon.data(), usbmon.size(), "run.pcap", whole, error));
-    ASSERT_TRUE(
-        trace::read_memory(usbpcap.data(), usbpcap.size(), "run.pcap", whole_usbpcap, error));
     struct Case {
         const char *what;
         Bytes file;
@@ -334,11 +299,19 @@ TEST(OddRecordings, ReadAsWiresharkReadsThem) {
         const char *refusal; // a replay's refusal (recorded_camera), "" when replayable
     };
     const std::vector<Case> cases = {
-        {"USBPcap: clear-halts as pipe resets, and an UNKNOWN packet",
-         clears_as_pipe_resets(usbpcap),
+        {"USBPcap as Windows writes the run: pipe resets, no SET_CONFIGURATION, an UNKNOWN packet",
+         with_an_unknown_packet(usbpcap),
          [&](const trace::Trace &t) {
-             EXPECT_EQ(actions_of(t), actions_of(whole_usbpcap));
-             EXPECT_NE(trace::listing(t).find("irp_info 0x82 ok 0"), std::string::npos);
+             // The halts' clears are the pipe resets, on the same endpoints and in the same
+             // place; the configurations never reached the wire.
+             std::vector<std::string> on_windows;
+             for (const std::string &a : actions_of(whole))
+                 if (a.rfind("set_configuration ", 0) != 0)
+                     on_windows.push_back(a);
+             EXPECT_EQ(actions_of(t), on_windows);
+             EXPECT_NE(trace::listing(t).find("irp_info 0x03 ok 0\nirp_info 0x82 ok 0\n"),
+                       std::string::npos);
+             EXPECT_EQ(trace::listing(t).find("control 0x00"), std::string::npos);
          },
          ""},
         {"the camera's enumeration at address 0", enumerated_at_address_0(usbmon),
@@ -436,6 +409,13 @@ TEST(OddRecordings, RefusedForWhatTheyLack) {
          "run.pcap: no whole USB transfer in it: 73 completions without their submission before "
          "them"},
     };
+    const char *keep = getenv("ODD_RECORDINGS");
+    for (size_t i = 0; keep != nullptr && i < std::size(cases); i++) {
+        std::ofstream out(std::string(keep) + "/refused-" + std::to_string(i) + ".pcap",
+                          std::ios::binary);
+        out.write(reinterpret_cast<const char *>(cases[i].file.data()),
+                  static_cast<std::streamsize>(cases[i].file.size()));
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         trace::Trace t;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The usbmon to USBPcap converter: the status table, and the packets it writes for a small
 // recording made here (control IN and OUT, bulk OUT and IN, a cut-short IN, a failed submission,
-// an isochronous event), field by field as USBPcap lays them out; other files refused.
+// an isochronous event, SET_CONFIGURATION and a halt's clear as WinUSB makes them), field by field
+// as USBPcap lays them out; other files refused.
 #include <gtest/gtest.h>
 
 #include <pcap/pcap.h>
@@ -48,6 +49,7 @@ struct Event {
     std::vector<uint8_t> setup; // empty: none
     std::vector<uint8_t> data;
     uint32_t data_len; // what usbmon says is present (may exceed what the snapshot kept)
+    uint64_t id = 0;   // 0: a new id for a submission, the last one's for a completion
 };
 
 void write_usbmon(const std::string &name, const std::vector<Event> &events) {
@@ -58,7 +60,7 @@ void write_usbmon(const std::string &name, const std::vector<Event> &events) {
     int n = 0;
     for (const Event &e : events) {
         pcap_usb_header_mmapped u{};
-        u.id = e.type == 'S' || e.type == 'E' ? ++id : id;
+        u.id = e.id != 0 ? e.id : e.type == 'S' || e.type == 'E' ? ++id : id;
         u.event_type = static_cast<uint8_t>(e.type);
         u.transfer_type = e.transfer;
         u.endpoint_number = e.endpoint;
@@ -140,6 +142,10 @@ std::vector<Packet> read_usbpcap(const std::string &name) {
 TEST(UsbpcapConvert, WritesUsbpcapLayout) {
     const std::vector<uint8_t> get_device = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00};
     const std::vector<uint8_t> set_config = {0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const std::vector<uint8_t> set_interface = {0x01, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const std::vector<uint8_t> clear_halt = {0x02, 0x01, 0x00, 0x00, 0x82, 0x00, 0x00, 0x00};
+    // CLEAR_FEATURE of another feature than ENDPOINT_HALT stays a control transfer.
+    const std::vector<uint8_t> clear_other = {0x02, 0x01, 0x01, 0x00, 0x82, 0x00, 0x00, 0x00};
     const std::vector<uint8_t> descriptor(18, 0xDD);
     const std::vector<uint8_t> command = {0x6B, 0xB6, 0xB6, 0x6B};
     const std::vector<uint8_t> reply(16, 0x5A);
@@ -150,6 +156,12 @@ TEST(UsbpcapConvert, WritesUsbpcapLayout) {
                          {'C', 2, 0x80, 0, 18, {}, descriptor, 18},
                          {'S', 2, 0x00, -EINPROGRESS, 0, set_config, {}, 0},
                          {'C', 2, 0x00, -EPIPE, 0, {}, {}, 0},
+                         {'S', 2, 0x00, -EINPROGRESS, 0, set_interface, {}, 0},
+                         {'C', 2, 0x00, -EPIPE, 0, {}, {}, 0},
+                         {'S', 2, 0x00, -EINPROGRESS, 0, clear_halt, {}, 0},
+                         {'C', 2, 0x00, -EPIPE, 0, {}, {}, 0},
+                         {'S', 2, 0x00, -EINPROGRESS, 0, clear_other, {}, 0},
+                         {'C', 2, 0x00, 0, 0, {}, {}, 0},
                          {'S', 3, 0x03, -EINPROGRESS, 4, {}, command, 4},
                          {'C', 3, 0x03, 0, 4, {}, {}, 0},
                          {'S', 3, 0x82, -EINPROGRESS, 4096, {}, {}, 0},
@@ -162,14 +174,16 @@ TEST(UsbpcapConvert, WritesUsbpcapLayout) {
     usbpcap::Counts counts;
     std::string error;
     ASSERT_TRUE(usbpcap::convert_file(in.c_str(), out.c_str(), counts, error)) << error;
-    EXPECT_EQ(counts.written, 10u);
+    EXPECT_EQ(counts.written, 14u);
     EXPECT_EQ(counts.submit_errors, 1u);
     EXPECT_EQ(counts.isochronous, 1u);
     EXPECT_EQ(counts.unmapped, 0u);
+    EXPECT_EQ(counts.set_configurations, 1u);
 
     const std::vector<Packet> p = read_usbpcap(out);
-    ASSERT_EQ(p.size(), 10u);
+    ASSERT_EQ(p.size(), 14u);
     struct Want {
+        int transfer_number; // of the usbmon recording, from 1: its URB id
         uint16_t header_len;
         uint32_t status;
         uint16_t function;
@@ -179,22 +193,28 @@ TEST(UsbpcapConvert, WritesUsbpcapLayout) {
         std::vector<uint8_t> payload;
     };
     const Want want[] = {
-        {28, 0, 0x0008, 0, 0x80, 2, 8, 0, get_device},  // setup stage: the setup packet
-        {28, 0, 0x0008, 1, 0x80, 2, 18, 3, descriptor}, // complete stage: the IN data
-        {28, 0, 0x0008, 0, 0x00, 2, 8, 0, set_config},
-        {28, 0xC0000004, 0x0008, 1, 0x00, 2, 0, 3, {}}, // STALL_PID
-        {27, 0, 0x0009, 0, 0x03, 3, 4, -1, command},    // bulk OUT: data down
-        {27, 0, 0x0009, 1, 0x03, 3, 0, -1, {}},
-        {27, 0, 0x0009, 0, 0x82, 3, 0, -1, {}}, // bulk IN: data up
-        {27, 0, 0x0009, 1, 0x82, 3, 16, -1, reply},
-        {27, 0, 0x0009, 0, 0x81, 3, 0, -1, {}},
-        {27, 0, 0x0009, 1, 0x81, 3, 38456, -1, frame_head}, // cut short by the snapshot
+        {1, 28, 0, 0x0008, 0, 0x80, 2, 8, 0, get_device},  // setup stage: the setup packet
+        {1, 28, 0, 0x0008, 1, 0x80, 2, 18, 3, descriptor}, // complete stage: the IN data
+        // SET_CONFIGURATION (2) never reaches the wire under WinUSB.
+        {3, 28, 0, 0x0008, 0, 0x00, 2, 8, 0, set_interface},
+        {3, 28, 0xC0000004, 0x0008, 1, 0x00, 2, 0, 3, {}}, // STALL_PID
+        // The halt's clear: WinUsb_ResetPipe, SYNC_RESET_PIPE_AND_CLEAR_STALL as IRP_INFO.
+        {4, 27, 0, 0x001E, 0, 0x82, 0xFE, 0, -1, {}},
+        {4, 27, 0xC0000004, 0x001E, 1, 0x82, 0xFE, 0, -1, {}},
+        {5, 28, 0, 0x0008, 0, 0x00, 2, 8, 0, clear_other},
+        {5, 28, 0, 0x0008, 1, 0x00, 2, 0, 3, {}},
+        {6, 27, 0, 0x0009, 0, 0x03, 3, 4, -1, command}, // bulk OUT: data down
+        {6, 27, 0, 0x0009, 1, 0x03, 3, 0, -1, {}},
+        {7, 27, 0, 0x0009, 0, 0x82, 3, 0, -1, {}}, // bulk IN: data up
+        {7, 27, 0, 0x0009, 1, 0x82, 3, 16, -1, reply},
+        {8, 27, 0, 0x0009, 0, 0x81, 3, 0, -1, {}},
+        {8, 27, 0, 0x0009, 1, 0x81, 3, 38456, -1, frame_head}, // cut short by the snapshot
     };
     for (size_t i = 0; i < p.size(); i++) {
         SCOPED_TRACE("packet " + std::to_string(i));
         const Want &w = want[i];
         EXPECT_EQ(p[i].header_len, w.header_len);
-        EXPECT_EQ(p[i].irp, 0xffff888000001001 + i / 2); // the URB id, paired
+        EXPECT_EQ(p[i].irp, 0xffff888000001000 + w.transfer_number); // the URB id, paired
         EXPECT_EQ(p[i].status, w.status);
         EXPECT_EQ(p[i].function, w.function);
         EXPECT_EQ(p[i].info, w.info);
@@ -206,8 +226,35 @@ TEST(UsbpcapConvert, WritesUsbpcapLayout) {
         EXPECT_EQ(p[i].stage, w.stage);
         EXPECT_EQ(p[i].payload, w.payload);
         EXPECT_EQ(p[i].wire_length, w.header_len + w.data_length);
-        EXPECT_EQ(p[i].usec, static_cast<long>(i + 1)); // the event's own time
+        // The event's own time: the two packets left out came third and fourth.
+        EXPECT_EQ(p[i].usec, static_cast<long>(i < 2 ? i + 1 : i + 3));
     }
+    remove(in.c_str());
+    remove(out.c_str());
+}
+
+// A halt's clear whose completion the recording lost (it started or stopped in between): the next
+// URB given the same id is written as itself.
+TEST(UsbpcapConvert, AnIdReusedAfterALostCompletion) {
+    const std::vector<uint8_t> clear_halt = {0x02, 0x01, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
+    const std::vector<uint8_t> command = {0x6B, 0xB6, 0xB6, 0x6B};
+    const uint64_t id = 0xffff888000002000;
+    const std::string in = temp_file("reused.pcap"), out = temp_file("reused-out.pcap");
+    write_usbmon(in, {
+                         {'S', 2, 0x00, -EINPROGRESS, 0, clear_halt, {}, 0, id},
+                         {'S', 3, 0x03, -EINPROGRESS, 4, {}, command, 4, id},
+                         {'C', 3, 0x03, 0, 4, {}, {}, 0, id},
+                     });
+    usbpcap::Counts counts;
+    std::string error;
+    ASSERT_TRUE(usbpcap::convert_file(in.c_str(), out.c_str(), counts, error)) << error;
+    const std::vector<Packet> p = read_usbpcap(out);
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_EQ(p[0].transfer, 0xFE);
+    EXPECT_EQ(p[1].transfer, 3);
+    EXPECT_EQ(p[2].transfer, 3) << "the bulk completion, not the lost reset's";
+    EXPECT_EQ(p[2].endpoint, 0x03);
+    EXPECT_EQ(p[2].info, 1);
     remove(in.c_str());
     remove(out.c_str());
 }

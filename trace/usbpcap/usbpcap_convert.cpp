@@ -12,10 +12,17 @@
 //
 // Control transfers are written as URB_FUNCTION_CONTROL_TRANSFER with their setup packet, the way
 // USBPcap shows a transfer WinUSB sends: a setup stage on the way down (the setup packet, then any
-// OUT data) and a complete stage on the way up (any IN data). Windows sends SET_CONFIGURATION and
-// a halt's clear through URB functions of their own (SELECT_CONFIGURATION, SYNC_RESET_PIPE_AND_
-// CLEAR_STALL) that carry no setup packet; written so, a replay could no longer tell which request
-// the camera held or refused, so the converter keeps the request itself.
+// OUT data) and a complete stage on the way up (any IN data). Two requests go otherwise under
+// WinUSB, as libusb's WinUSB backend makes them:
+//   SET_CONFIGURATION    never on the wire: the backend completes one to the active configuration
+//                        at once and refuses any other (WinUSB keeps the configuration Windows
+//                        chose when it bound the driver); each is left out.
+//   CLEAR_FEATURE(ENDPOINT_HALT)
+//                        libusb_clear_halt is WinUsb_ResetPipe: the URB function
+//                        SYNC_RESET_PIPE_AND_CLEAR_STALL, which USBPcap writes as an IRP_INFO
+//                        packet (transfer 0xFE) on the way down and one on the way up, each the
+//                        27-byte base alone with the pipe's endpoint and no data; the hub driver
+//                        below USBPcap sends the CLEAR_FEATURE itself, which USBPcap does not see.
 #include "usbpcap_convert.h"
 #include "little_endian.h"
 
@@ -27,6 +34,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 namespace usbpcap {
@@ -78,6 +86,10 @@ constexpr int LINKTYPE_USBPCAP = 249; // not every libpcap names DLT_USBPCAP
 constexpr size_t USBPCAP_BASE = 27;   // the pseudo-header without the control stage
 constexpr uint16_t URB_FUNCTION_CONTROL_TRANSFER = 0x0008;
 constexpr uint16_t URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER = 0x0009;
+constexpr uint16_t URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL = 0x001E;
+constexpr uint8_t USBPCAP_IRP_INFO = 0xFE;
+constexpr uint8_t SET_CONFIGURATION = 9, CLEAR_FEATURE = 1, ENDPOINT_HALT = 0;
+constexpr uint8_t TO_DEVICE = 0x00, TO_ENDPOINT = 0x02; // bmRequestType, host to device, standard
 constexpr uint8_t STAGE_SETUP = 0;
 constexpr uint8_t STAGE_COMPLETE = 3;
 constexpr uint8_t USBMON_CONTROL = 2;
@@ -118,9 +130,32 @@ void write_packet(pcap_dumper_t *out, const pcap_pkthdr &when, const pcap_usb_he
     pcap_dump(reinterpret_cast<u_char *>(out), &h, p);
 }
 
+// WinUsb_ResetPipe on ENDPOINT as USBPcap writes it: an IRP_INFO packet, the base header alone.
+void write_reset_pipe(pcap_dumper_t *out, const pcap_pkthdr &when, const pcap_usb_header &u,
+                      bool completion, uint8_t endpoint) {
+    uint8_t p[USBPCAP_BASE] = {};
+    put16(p, USBPCAP_BASE);
+    put64(p + 2, u.id);
+    put32(p + 10, completion ? usbd_status(u.status) : 0);
+    put16(p + 14, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
+    p[16] = completion ? 1 : 0;
+    put16(p + 17, u.bus_id);
+    put16(p + 19, u.device_address);
+    p[21] = endpoint;
+    p[22] = USBPCAP_IRP_INFO;
+    put32(p + 23, 0);
+    pcap_pkthdr h = when;
+    h.caplen = h.len = USBPCAP_BASE;
+    pcap_dump(reinterpret_cast<u_char *>(out), &h, p);
+}
+
+// The requests WinUSB makes otherwise, by their usbmon id until they complete: the endpoint whose
+// pipe a clear-halt resets, or -1 for a SET_CONFIGURATION left out.
+using Rewritten = std::unordered_map<uint64_t, int>;
+
 // Converts one usbmon event.
 void convert(pcap_dumper_t *out, const pcap_pkthdr &h, const uint8_t *bytes, size_t header_size,
-             Counts &counts) {
+             Rewritten &rewritten, Counts &counts) {
     pcap_usb_header u; // the first 48 bytes; the mmapped header only adds to them
     memcpy(&u, bytes, sizeof u);
     if (u.event_type == 'E') {
@@ -133,6 +168,37 @@ void convert(pcap_dumper_t *out, const pcap_pkthdr &h, const uint8_t *bytes, siz
     }
     const bool completion = u.event_type == 'C';
     const bool in = u.endpoint_number & 0x80;
+    if (!completion)
+        rewritten.erase(u.id); // the kernel reuses an id once its URB is done, even one not seen
+    if (u.transfer_type == USBMON_CONTROL && !completion && u.setup_flag == 0) {
+        const uint8_t *setup = bytes + offsetof(pcap_usb_header, setup); // little-endian, as sent
+        const uint8_t type = setup[0], request = setup[1];
+        const uint16_t value = static_cast<uint16_t>(setup[2] | setup[3] << 8);
+        if (type == TO_DEVICE && request == SET_CONFIGURATION) {
+            rewritten[u.id] = -1;
+            counts.set_configurations++;
+            return;
+        }
+        if (type == TO_ENDPOINT && request == CLEAR_FEATURE && value == ENDPOINT_HALT) {
+            const uint8_t endpoint = setup[4];
+            rewritten[u.id] = endpoint;
+            write_reset_pipe(out, h, u, false, endpoint);
+            counts.written++;
+            return;
+        }
+    }
+    if (completion) {
+        auto found = rewritten.find(u.id);
+        if (found != rewritten.end()) {
+            const int endpoint = found->second;
+            rewritten.erase(found);
+            if (endpoint >= 0) {
+                write_reset_pipe(out, h, u, true, static_cast<uint8_t>(endpoint));
+                counts.written++;
+            }
+            return;
+        }
+    }
     const uint8_t *data = bytes + header_size;
     const uint32_t captured = static_cast<uint32_t>(
         std::min<size_t>(u.data_flag == 0 ? u.data_len : 0, h.caplen - header_size));
@@ -194,12 +260,13 @@ bool convert_file(const char *in_name, const char *out_name, Counts &counts, std
     pcap_pkthdr *h = nullptr;
     const u_char *bytes = nullptr;
     int got;
+    Rewritten rewritten;
     while ((got = pcap_next_ex(in, &h, &bytes)) == 1) {
         if (h->caplen < header_size) {
             counts.cut_short++;
             continue;
         }
-        convert(out, *h, bytes, header_size, counts);
+        convert(out, *h, bytes, header_size, rewritten, counts);
     }
     bool ok = got == PCAP_ERROR_BREAK;
     if (!ok)

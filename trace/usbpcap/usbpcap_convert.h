@@ -12,9 +12,10 @@ namespace usbpcap {
 struct Counts {
     unsigned cut_short = 0; // events shorter than the usbmon header
     unsigned written = 0;
-    unsigned submit_errors = 0; // usbmon 'E': never reached the device
-    unsigned isochronous = 0;   // USBPcap's isochronous header needs the packets' own records
-    unsigned unmapped = 0;      // statuses written as USBD_STATUS_STATUS_NOT_MAPPED
+    unsigned submit_errors = 0;      // usbmon 'E': never reached the device
+    unsigned isochronous = 0;        // USBPcap's isochronous header needs the packets' own records
+    unsigned unmapped = 0;           // statuses written as USBD_STATUS_STATUS_NOT_MAPPED
+    unsigned set_configurations = 0; // never sent under WinUSB
 };
 
 // The USBD_STATUS Windows reports for the outcome usbmon gives as LINUX_STATUS (a negative errno).

@@ -19,8 +19,8 @@ int main(int argc, char *argv[]) {
         return 1;
     }
     printf("%s: %u packets written; left out: %u failed submissions, %u isochronous, %u cut "
-           "short; %u statuses not mapped\n",
+           "short, %u SET_CONFIGURATION (WinUSB sends none); %u statuses not mapped\n",
            argv[2], counts.written, counts.submit_errors, counts.isochronous, counts.cut_short,
-           counts.unmapped);
+           counts.set_configurations, counts.unmapped);
     return 0;
 }
