@@ -134,16 +134,16 @@ void write_packet(pcap_dumper_t *out, const pcap_pkthdr &when, const pcap_usb_he
 void write_reset_pipe(pcap_dumper_t *out, const pcap_pkthdr &when, const pcap_usb_header &u,
                       bool completion, uint8_t endpoint) {
     uint8_t p[USBPCAP_BASE] = {};
-    put16(p, USBPCAP_BASE);
-    put64(p + 2, u.id);
-    put32(p + 10, completion ? usbd_status(u.status) : 0);
-    put16(p + 14, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
+    le::put(p, USBPCAP_BASE, 2);
+    le::put(p + 2, u.id, 8);
+    le::put(p + 10, completion ? usbd_status(u.status) : 0, 4);
+    le::put(p + 14, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, 2);
     p[16] = completion ? 1 : 0;
-    put16(p + 17, u.bus_id);
-    put16(p + 19, u.device_address);
+    le::put(p + 17, u.bus_id, 2);
+    le::put(p + 19, u.device_address, 2);
     p[21] = endpoint;
     p[22] = USBPCAP_IRP_INFO;
-    put32(p + 23, 0);
+    le::put(p + 23, 0, 4);
     pcap_pkthdr h = when;
     h.caplen = h.len = USBPCAP_BASE;
     pcap_dump(reinterpret_cast<u_char *>(out), &h, p);
