@@ -496,8 +496,6 @@ int check_security(HANDLE handle, const char *shown, const Identity &me, char *r
 constexpr ACCESS_MASK WALK_ACCESS =
     FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | FILE_LIST_DIRECTORY;
 
-// The folder's attributes, read on its handle: no reparse point, and a directory. `shown` as for
-// check_security(). Returns 0, or an errno value with the reason.
 // The reason for refusing a reparse point at `shown` (nullptr: the output directory), its kind
 // named as the user would look for it.
 int refuse_reparse_point(ULONG tag, const char *shown, DirectoryFailure *failure, char *reason,
@@ -510,6 +508,8 @@ int refuse_reparse_point(ULONG tag, const char *shown, DirectoryFailure *failure
     return ELOOP;
 }
 
+// The folder's attributes, read on its handle: no reparse point, and a directory. `shown` as for
+// check_security(). Returns 0, or an errno value with the reason.
 int check_kind(const Ntdll &nt, HANDLE handle, const char *shown, DirectoryFailure *failure,
                char *reason, size_t reason_size) {
     AttributeTagInformation tag{};
